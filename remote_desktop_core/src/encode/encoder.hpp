@@ -1,0 +1,26 @@
+#pragma once
+
+#include "capture/frame.hpp"
+#include "error/app_error.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace remote_desktop_core::encode {
+
+// One compressed picture: every NAL unit with its Annex B start code, joined.
+// A skipped picture has empty data and is not a key frame.
+struct EncodedFrame {
+    std::vector<std::uint8_t> data;
+    std::uint64_t timestamp = 0;
+    bool is_keyframe = false;
+};
+
+class Encoder {
+public:
+    virtual ~Encoder() = default;
+    virtual Result<std::vector<EncodedFrame>> encode(const capture::CaptureFrame& frame) = 0;
+    virtual Result<std::vector<EncodedFrame>> flush() = 0;
+};
+
+}  // namespace remote_desktop_core::encode
