@@ -1,0 +1,70 @@
+#pragma once
+
+#include "runtime/mpsc.hpp"
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace remote_desktop_core::network {
+
+// One received data-channel message; `owner` keeps `bytes` alive.
+struct ChannelMessage {
+    std::shared_ptr<const void> owner;
+    std::span<const std::uint8_t> bytes;
+    // Messages were dropped just before this one (the incoming queue was full).
+    bool after_gap = false;
+};
+
+// A shared handle of one webrtcbin data channel. Its message signals are
+// connected when the handle is made, so nothing that arrives is lost before a
+// receiver takes the incoming queue.
+class DataChannel {
+public:
+    struct State;
+    // The largest message webrtcbin sends or receives whole.
+    static constexpr std::size_t kMaxMessage = 65536;
+    // Incoming bytes held while nobody takes them; beyond, messages are dropped.
+    static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+
+    explicit DataChannel(std::shared_ptr<State> state);
+    ~DataChannel();
+    DataChannel(const DataChannel&) = delete;
+    DataChannel& operator=(const DataChannel&) = delete;
+
+    std::string label() const;
+    bool is_open() const;
+
+    // Sends one wire message: as it is up to 65,536 bytes, otherwise as
+    // fragments (see wire_fragments.hpp) that no other send interleaves. Fails
+    // with the stack's reason, also when the channel is not open.
+    std::expected<void, std::string> send(std::vector<std::uint8_t> message);
+
+    // Bytes handed to the channel that it has not passed on yet.
+    std::uint64_t buffered_amount() const;
+    // Waits while more than `limit` bytes are buffered and the channel is open.
+    runtime::Task<void> wait_buffered_at_most(std::uint64_t limit);
+
+    // The queue of incoming messages in order, from the handle's creation on.
+    // The first call takes it; later calls get none. It ends when the channel
+    // closes.
+    std::optional<runtime::Receiver<ChannelMessage>> take_incoming();
+
+    // Closes the channel and waits (blocking) up to `limit` for the close to
+    // complete; then disconnects every handler and ends the incoming queue.
+    // Never on a GStreamer streaming thread.
+    void close_blocking(std::chrono::milliseconds limit);
+
+    State& state() { return *state_; }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace remote_desktop_core::network

@@ -1,0 +1,303 @@
+#include "network/peer_connection.hpp"
+
+#include "network/data_channel_gst.hpp"
+#include "network/gst_handles.hpp"
+#include "network/sdp_check.hpp"
+#include "network/webrtc_stack.hpp"
+#include "network/webrtcbin_ice.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <mutex>
+
+namespace remote_desktop_core::network {
+namespace {
+
+// A safety net: with every element present, webrtcbin answers in milliseconds.
+constexpr auto kPromiseLimit = std::chrono::seconds(10);
+// How long a close waits for the partner to confirm the channel's closing.
+constexpr auto kChannelCloseLimit = std::chrono::milliseconds(500);
+
+// Nobody reads the bus; a dropped message must be unreffed or it keeps its
+// source (and with it the whole pipeline) alive.
+GstBusSyncReply drop_message(GstBus*, GstMessage* message, gpointer) {
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
+
+bool has_property(gpointer object, const char* name) {
+    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+}
+
+}  // namespace
+
+struct PeerConnection::Core {
+    gst::ElementPtr pipeline;
+    gst::ElementPtr webrtc;
+    runtime::Notifier gathering_done;
+
+    mutable std::mutex mutex;
+    std::vector<std::shared_ptr<DataChannel>> channels;
+    std::optional<runtime::Sender<std::shared_ptr<DataChannel>>> announced_tx;
+    std::optional<runtime::Receiver<std::shared_ptr<DataChannel>>> announced_rx;
+    std::vector<gulong> handlers;
+    std::atomic<bool> torn_down{false};
+
+    ~Core() { teardown(); }
+
+    void add_channel(const std::shared_ptr<DataChannel>& channel, bool announced) {
+        std::lock_guard lock(mutex);
+        channels.push_back(channel);
+        if (announced && announced_tx) announced_tx->try_send(channel);
+    }
+
+    // Blocking; never on a GStreamer streaming thread.
+    void teardown() {
+        if (torn_down.exchange(true)) return;
+        std::vector<std::shared_ptr<DataChannel>> open;
+        std::vector<gulong> ids;
+        {
+            std::lock_guard lock(mutex);
+            open.swap(channels);
+            ids.swap(handlers);
+        }
+        // The channels first: without their close the partner never notices.
+        for (const auto& channel : open) channel->close_blocking(kChannelCloseLimit);
+        for (const gulong id : ids) g_signal_handler_disconnect(webrtc.get(), id);
+        if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        std::lock_guard lock(mutex);
+        announced_tx.reset();
+    }
+};
+
+namespace {
+
+using WeakCore = std::weak_ptr<PeerConnection::Core>;
+
+void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    auto core = static_cast<WeakCore*>(data)->lock();
+    if (!core) return;
+    // Connected here, on the announcing thread, so no early message is lost.
+    core->add_channel(wrap_data_channel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel))), true);
+}
+
+void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+    auto core = static_cast<WeakCore*>(data)->lock();
+    if (!core) return;
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) core->gathering_done.notify_waiters();
+}
+
+std::expected<void, std::string> configure_ice(GstElement* webrtc, const std::vector<WebRtcIceServer>& servers) {
+    auto urls = to_webrtcbin(servers);
+    if (!urls) return std::unexpected(urls.error());
+    if (urls->stun_server) {
+        g_object_set(webrtc, "stun-server", urls->stun_server->c_str(), nullptr);
+        gchar* stored = nullptr;
+        g_object_get(webrtc, "stun-server", &stored, nullptr);
+        const bool taken = stored != nullptr;
+        g_free(stored);
+        if (!taken) return std::unexpected("invalid STUN server URL \"" + *urls->stun_server + "\"");
+    }
+    for (const auto& turn : urls->turn_servers) {
+        gboolean taken = FALSE;
+        g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &taken);
+        // The URL carries the credentials: it stays out of the text.
+        if (!taken) return std::unexpected("invalid TURN server URL");
+    }
+
+    GstObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) return {};
+    if (has_property(ice, "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        // The UPnP probe costs ~200 ms per gathering and multicasts on the LAN.
+        if (agent != nullptr && has_property(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        if (agent != nullptr) g_object_unref(agent);
+    }
+    if (const auto address = testing::local_address()) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(ice, "add-local-ip-address", address->c_str(), &added);
+    }
+    gst_object_unref(ice);
+    return {};
+}
+
+runtime::Task<std::expected<SessionDescription, std::string>> make_description(GstElement* webrtc, const char* signal,
+                                                                               const char* field) {
+    auto reply = co_await gst::await_promise(
+        [webrtc, signal](GstPromise* p) { g_signal_emit_by_name(webrtc, signal, nullptr, p); }, kPromiseLimit);
+    if (!reply) co_return std::unexpected(reply.error());
+    GstWebRTCSessionDescription* description = nullptr;
+    if (*reply) {
+        gst_structure_get(reply->get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    }
+    if (description == nullptr) co_return std::unexpected(std::string("no ") + field + " in the reply");
+    co_return SessionDescription(
+        std::shared_ptr<GstWebRTCSessionDescription>(description, gst_webrtc_session_description_free));
+}
+
+runtime::Task<std::expected<void, std::string>> apply_description(GstElement* webrtc, const char* signal,
+                                                                   SessionDescription description) {
+    auto reply = co_await gst::await_promise(
+        [webrtc, signal, &description](GstPromise* p) { g_signal_emit_by_name(webrtc, signal, description.get(), p); },
+        kPromiseLimit);
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+std::expected<SessionDescription, std::string> SessionDescription::parse(SdpType type, std::string_view text) {
+    if (auto checked = check_sdp(text); !checked) return std::unexpected(checked.error());
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new(&message);
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
+                                     message) != GST_SDP_OK) {
+        gst_sdp_message_free(message);
+        return std::unexpected("the SDP text could not be parsed");
+    }
+    auto* description = gst_webrtc_session_description_new(
+        type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    return SessionDescription(
+        std::shared_ptr<GstWebRTCSessionDescription>(description, gst_webrtc_session_description_free));
+}
+
+std::string SessionDescription::text() const {
+    gchar* text = gst_sdp_message_as_text(description_->sdp);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+}
+
+std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::create(
+    const std::vector<WebRtcIceServer>& servers) {
+    if (auto stack = ensure_webrtc_stack(); !stack) return std::unexpected(stack.error());
+
+    auto core = std::make_shared<Core>();
+    core->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+    GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (webrtc == nullptr) return std::unexpected("webrtcbin could not be made");
+    core->webrtc.reset(GST_ELEMENT(gst_object_ref_sink(webrtc)));
+    gst_bin_add(GST_BIN(core->pipeline.get()), webrtc);
+    GstBus* bus = gst_element_get_bus(core->pipeline.get());
+    gst_bus_set_sync_handler(bus, drop_message, nullptr, nullptr);
+    gst_object_unref(bus);
+
+    if (auto ice = configure_ice(webrtc, servers); !ice) {
+        core->torn_down = true;
+        return std::unexpected(ice.error());
+    }
+
+    auto [tx, rx] = runtime::unbounded<std::shared_ptr<DataChannel>>();
+    core->announced_tx.emplace(std::move(tx));
+    core->announced_rx.emplace(std::move(rx));
+    const WeakCore weak = core;
+    core->handlers = {
+        gst::connect(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), weak),
+        gst::connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), weak),
+    };
+
+    if (gst_element_set_state(core->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        core->teardown();
+        return std::unexpected("the webrtcbin pipeline did not start");
+    }
+    return std::make_shared<PeerConnection>(std::move(core));
+}
+
+PeerConnection::PeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+PeerConnection::~PeerConnection() {
+    if (core_->torn_down) return;
+    // The pipeline may not be stopped on the releasing thread (it can be one of
+    // GStreamer's), and a close waits: hand it to the blocking pool.
+    boost::asio::post(runtime::blocking_executor(), [core = std::move(core_)] { core->teardown(); });
+}
+
+std::expected<std::shared_ptr<DataChannel>, std::string> PeerConnection::create_data_channel(
+    const std::string& label) {
+    if (core_->torn_down) return std::unexpected("the peer connection is closed");
+    gst::StructurePtr options(gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr));
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(core_->webrtc.get(), "create-data-channel", label.c_str(), options.get(), &channel);
+    if (channel == nullptr) return std::unexpected("webrtcbin refused to create the channel");
+    auto wrapped = wrap_data_channel(channel);
+    core_->add_channel(wrapped, false);
+    return wrapped;
+}
+
+runtime::Task<std::expected<SessionDescription, std::string>> PeerConnection::create_offer() {
+    auto core = core_;
+    co_return co_await make_description(core->webrtc.get(), "create-offer", "offer");
+}
+
+runtime::Task<std::expected<SessionDescription, std::string>> PeerConnection::create_answer() {
+    auto core = core_;
+    co_return co_await make_description(core->webrtc.get(), "create-answer", "answer");
+}
+
+runtime::Task<std::expected<void, std::string>> PeerConnection::set_local_description(
+    SessionDescription description) {
+    auto core = core_;
+    co_return co_await apply_description(core->webrtc.get(), "set-local-description", std::move(description));
+}
+
+runtime::Task<std::expected<void, std::string>> PeerConnection::set_remote_description(
+    SessionDescription description) {
+    auto core = core_;
+    co_return co_await apply_description(core->webrtc.get(), "set-remote-description", std::move(description));
+}
+
+std::optional<std::string> PeerConnection::local_description() const {
+    GstWebRTCSessionDescription* description = nullptr;
+    g_object_get(core_->webrtc.get(), "local-description", &description, nullptr);
+    if (description == nullptr) return std::nullopt;
+    SessionDescription owned(
+        std::shared_ptr<GstWebRTCSessionDescription>(description, gst_webrtc_session_description_free));
+    return owned.text();
+}
+
+bool PeerConnection::ice_gathering_complete() const {
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(core_->webrtc.get(), "ice-gathering-state", &state, nullptr);
+    return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+}
+
+runtime::Notifier& PeerConnection::ice_gathering_done() { return core_->gathering_done; }
+
+std::optional<runtime::Receiver<std::shared_ptr<DataChannel>>> PeerConnection::take_announced_channels() {
+    std::lock_guard lock(core_->mutex);
+    return std::exchange(core_->announced_rx, std::nullopt);
+}
+
+std::string PeerConnection::connection_state() const {
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(core_->webrtc.get(), "connection-state", &state, nullptr);
+    switch (state) {
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+            return "new";
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+            return "connecting";
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+            return "connected";
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+            return "disconnected";
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+            return "failed";
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+            return "closed";
+    }
+    return "unknown";
+}
+
+runtime::Task<void> PeerConnection::close() {
+    auto core = core_;
+    co_await runtime::run_blocking([core] { core->teardown(); });
+}
+
+bool PeerConnection::is_closed() const { return core_->torn_down; }
+
+}  // namespace remote_desktop_core::network

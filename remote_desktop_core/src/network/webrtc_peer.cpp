@@ -1,0 +1,145 @@
+#include "network/webrtc_peer.hpp"
+
+#include "log/log.hpp"
+#include "network/wire_format.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+#include <optional>
+
+namespace remote_desktop_core::network {
+namespace {
+
+constexpr log::Module kLog{"remote_desktop_core::network::webrtc_peer"};
+constexpr const char* kChannelLabel = "remote-desktop";
+
+using ChannelHandle = std::shared_ptr<DataChannel>;
+using HandOverSlot = runtime::AsyncMutex<std::optional<runtime::OneshotSender<ChannelHandle>>>;
+
+std::vector<WebRtcIceServer> stack_servers(const std::vector<IceServer>& servers) {
+    std::vector<WebRtcIceServer> out;
+    out.reserve(servers.size());
+    for (const auto& server : servers) out.push_back(IceServer::to_webrtc(server));
+    return out;
+}
+
+Result<std::shared_ptr<PeerConnection>> make_connection(const std::vector<IceServer>& servers) {
+    auto connection = PeerConnection::create(stack_servers(servers));
+    if (!connection) return error::fail(AppError::Network("Failed to create peer connection: " + connection.error()));
+    return std::move(*connection);
+}
+
+// Hands the first announced channel over; later ones are only logged.
+runtime::Task<void> hand_off_channels(runtime::Receiver<ChannelHandle> announced, std::shared_ptr<HandOverSlot> slot) {
+    while (true) {
+        auto channel = co_await announced.recv();
+        if (!channel) break;
+        kLog.info("Received data channel: {}", (*channel)->label());
+        auto guard = co_await slot->lock();
+        auto sender = std::exchange(*guard, std::nullopt);
+        if (sender) sender->send(std::move(*channel));
+    }
+}
+
+Result<void> sent(std::expected<void, std::string> result, std::string_view failure) {
+    if (!result) return error::fail(AppError::Network(std::string(failure) + result.error()));
+    return {};
+}
+
+}  // namespace
+
+runtime::Task<void> wait_ice_gathering(std::shared_ptr<PeerConnection> peer_connection) {
+    auto registration = peer_connection->ice_gathering_done().register_waiter();
+    if (peer_connection->ice_gathering_complete()) co_return;
+    const bool completed = co_await runtime::with_timeout(runtime::timeouts().ice_gathering, registration.wait());
+    if (!completed) kLog.warn("Сбор ICE не завершился за 5 с, отправляем SDP как есть");
+}
+
+runtime::Task<Result<WebRtcSession>> WebRtcPeer::create_connection() const {
+    auto connection = make_connection(ice_servers);
+    if (!connection) co_return error::fail(connection.error());
+    auto channel = (*connection)->create_data_channel(kChannelLabel);
+    if (!channel) co_return error::fail(AppError::Network("Failed to create data channel: " + channel.error()));
+    kLog.info("WebRTC data channel created: {}", (*channel)->label());
+    co_return WebRtcSession{std::move(*connection), std::move(*channel)};
+}
+
+runtime::Task<Result<std::pair<WebRtcSession, std::string>>> WebRtcPeer::create_offer() const {
+    auto session = co_await create_connection();
+    if (!session) co_return error::fail(session.error());
+    auto connection = session->peer_connection;
+    auto offer = co_await connection->create_offer();
+    if (!offer) co_return error::fail(AppError::Network("Failed to create offer: " + offer.error()));
+    auto local = co_await connection->set_local_description(std::move(*offer));
+    if (!local) co_return error::fail(AppError::Network("Failed to set local description: " + local.error()));
+    co_await wait_ice_gathering(connection);
+    auto text = connection->local_description();
+    if (!text) co_return error::fail(AppError::Network("No local description"));
+    co_return std::pair{std::move(*session), std::move(*text)};
+}
+
+runtime::Task<Result<std::pair<std::string, PendingDataChannel>>> WebRtcPeer::answer_offer(
+    std::string offer_sdp) const {
+    auto connection = make_connection(ice_servers);
+    if (!connection) co_return error::fail(connection.error());
+    auto pc = std::move(*connection);
+
+    auto [tx, rx] = runtime::oneshot<ChannelHandle>();
+    auto slot = std::make_shared<HandOverSlot>(std::optional<runtime::OneshotSender<ChannelHandle>>(std::move(tx)));
+    // Set before the offer is applied, so no announced channel is missed.
+    auto announced = pc->take_announced_channels();
+    if (announced) runtime::TaskHandle::spawn(hand_off_channels(std::move(*announced), slot));
+
+    auto offer = SessionDescription::parse(SdpType::Offer, offer_sdp);
+    if (!offer) co_return error::fail(AppError::Network("Invalid offer SDP: " + offer.error()));
+    auto remote = co_await pc->set_remote_description(std::move(*offer));
+    if (!remote) co_return error::fail(AppError::Network("Failed to set remote description: " + remote.error()));
+    auto answer = co_await pc->create_answer();
+    if (!answer) co_return error::fail(AppError::Network("Failed to create answer: " + answer.error()));
+    auto local = co_await pc->set_local_description(std::move(*answer));
+    if (!local) co_return error::fail(AppError::Network("Failed to set local description: " + local.error()));
+    co_await wait_ice_gathering(pc);
+    auto text = pc->local_description();
+    if (!text) co_return error::fail(AppError::Network("No local description"));
+    co_return std::pair{std::move(*text), PendingDataChannel{std::move(pc), std::move(rx)}};
+}
+
+runtime::Task<Result<WebRtcSession>> PendingDataChannel::wait() && {
+    auto connection = std::move(peer_connection);
+    auto receiver = std::move(channel_rx);
+    auto channel = co_await runtime::with_timeout(runtime::timeouts().data_channel, receiver.wait());
+    if (!channel) co_return error::fail(AppError::Network("Timeout waiting for data channel"));
+    if (!*channel) co_return error::fail(AppError::Network("Data channel sender dropped"));
+    co_return WebRtcSession{std::move(connection), std::move(**channel)};
+}
+
+runtime::Task<Result<void>> WebRtcSession::set_remote_answer(std::string answer_sdp) const {
+    auto connection = peer_connection;
+    auto answer = SessionDescription::parse(SdpType::Answer, answer_sdp);
+    if (!answer) co_return error::fail(AppError::Network("Invalid answer SDP: " + answer.error()));
+    auto remote = co_await connection->set_remote_description(std::move(*answer));
+    if (!remote) co_return error::fail(AppError::Network("Failed to set remote answer: " + remote.error()));
+    kLog.info("Remote answer установлен");
+    co_return Result<void>{};
+}
+
+runtime::Task<Result<void>> WebRtcSession::send_frame(stream::VideoFrame frame) const {
+    auto channel = data_channel;
+    auto message = encode_video(frame);
+    // A slow link slows the sender down instead of queuing without bound.
+    co_await channel->wait_buffered_at_most(kSendBacklog);
+    co_return sent(channel->send(std::move(message)), "Failed to send frame: ");
+}
+
+runtime::Task<Result<void>> WebRtcSession::send_input(input::InputEvent event) const {
+    auto channel = data_channel;
+    co_return sent(channel->send(encode_input(event)), "Failed to send input: ");
+}
+
+runtime::Task<Result<void>> WebRtcSession::send_auth(std::string password) const {
+    auto channel = data_channel;
+    co_return sent(channel->send(encode_auth(password)), "Не удалось отправить пароль: ");
+}
+
+}  // namespace remote_desktop_core::network
