@@ -3,7 +3,9 @@
 // RAII owners of the GLib and GStreamer objects used by the WebRTC code, and
 // GstPromise as an awaitable. Only included by .cpp files of this module.
 
+#ifndef GST_USE_UNSTABLE_API
 #define GST_USE_UNSTABLE_API
+#endif
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>

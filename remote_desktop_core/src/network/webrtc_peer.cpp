@@ -1,7 +1,6 @@
 #include "network/webrtc_peer.hpp"
 
 #include "log/log.hpp"
-#include "network/wire_format.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -40,11 +39,6 @@ runtime::Task<void> hand_off_channels(runtime::Receiver<ChannelHandle> announced
         auto sender = std::exchange(*guard, std::nullopt);
         if (sender) sender->send(std::move(*channel));
     }
-}
-
-Result<void> sent(std::expected<void, std::string> result, std::string_view failure) {
-    if (!result) return error::fail(AppError::Network(std::string(failure) + result.error()));
-    return {};
 }
 
 }  // namespace
@@ -122,24 +116,6 @@ runtime::Task<Result<void>> WebRtcSession::set_remote_answer(std::string answer_
     if (!remote) co_return error::fail(AppError::Network("Failed to set remote answer: " + remote.error()));
     kLog.info("Remote answer установлен");
     co_return Result<void>{};
-}
-
-runtime::Task<Result<void>> WebRtcSession::send_frame(stream::VideoFrame frame) const {
-    auto channel = data_channel;
-    auto message = encode_video(frame);
-    // A slow link slows the sender down instead of queuing without bound.
-    co_await channel->wait_buffered_at_most(kSendBacklog);
-    co_return sent(channel->send(std::move(message)), "Failed to send frame: ");
-}
-
-runtime::Task<Result<void>> WebRtcSession::send_input(input::InputEvent event) const {
-    auto channel = data_channel;
-    co_return sent(channel->send(encode_input(event)), "Failed to send input: ");
-}
-
-runtime::Task<Result<void>> WebRtcSession::send_auth(std::string password) const {
-    auto channel = data_channel;
-    co_return sent(channel->send(encode_auth(password)), "Не удалось отправить пароль: ");
 }
 
 }  // namespace remote_desktop_core::network

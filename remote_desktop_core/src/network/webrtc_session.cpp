@@ -1,0 +1,35 @@
+#include "network/webrtc_peer.hpp"
+
+#include "input/input_event.hpp"
+#include "network/wire_format.hpp"
+#include "stream/video_frame.hpp"
+
+namespace remote_desktop_core::network {
+namespace {
+
+Result<void> sent(std::expected<void, std::string> result, std::string_view failure) {
+    if (!result) return error::fail(AppError::Network(std::string(failure) + result.error()));
+    return {};
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> WebRtcSession::send_frame(stream::VideoFrame frame) const {
+    auto channel = data_channel;
+    auto message = encode_video(frame);
+    // A slow link slows the sender down instead of queuing without bound.
+    co_await channel->wait_buffered_at_most(kSendBacklog);
+    co_return sent(channel->send(std::move(message)), "Failed to send frame: ");
+}
+
+runtime::Task<Result<void>> WebRtcSession::send_input(input::InputEvent event) const {
+    auto channel = data_channel;
+    co_return sent(channel->send(encode_input(event)), "Failed to send input: ");
+}
+
+runtime::Task<Result<void>> WebRtcSession::send_auth(std::string password) const {
+    auto channel = data_channel;
+    co_return sent(channel->send(encode_auth(password)), "Не удалось отправить пароль: ");
+}
+
+}  // namespace remote_desktop_core::network
