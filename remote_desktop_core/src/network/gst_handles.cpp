@@ -37,14 +37,14 @@ PromiseReply reply_of(GstPromise* promise) {
 
 }  // namespace
 
-runtime::Task<PromiseReply> await_promise(std::function<void(GstPromise*)> start,
+runtime::Task<PromiseReply> await_promise(GstElement* element, const char* signal, gpointer argument,
                                           std::chrono::steady_clock::duration limit) {
     auto [tx, rx] = runtime::oneshot<PromiseReply>();
     using Sender = runtime::OneshotSender<PromiseReply>;
     PromisePtr promise(gst_promise_new_with_change_func(
         [](GstPromise* p, gpointer data) { static_cast<Sender*>(data)->send(reply_of(p)); }, new Sender(std::move(tx)),
         [](gpointer data) { delete static_cast<Sender*>(data); }));
-    start(promise.get());
+    g_signal_emit_by_name(element, signal, argument, promise.get());
     auto reply = co_await runtime::with_timeout(limit, rx.wait());
     if (!reply) {
         gst_promise_interrupt(promise.get());

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,10 +53,10 @@ std::string take_error(GError* error, std::string_view fallback);
 // text of an "error" field, an interruption or the time limit.
 using PromiseReply = std::expected<StructurePtr, std::string>;
 
-// Starts the operation with a new promise and waits for its reply at most
-// `limit`; past the limit the promise is interrupted. The reply is taken on
-// GStreamer's thread and handed over through a one-shot channel.
-runtime::Task<PromiseReply> await_promise(std::function<void(GstPromise*)> start,
+// Emits `signal` on `element` with `argument` and a new promise, and waits for
+// the reply at most `limit`; past the limit the promise is interrupted. The
+// reply is taken on GStreamer's thread and handed over through a one-shot channel.
+runtime::Task<PromiseReply> await_promise(GstElement* element, const char* signal, gpointer argument,
                                           std::chrono::steady_clock::duration limit);
 
 // Connects `handler` with a heap copy of `data` that the closure owns.

@@ -5,6 +5,7 @@
 #include "network/sdp_check.hpp"
 #include "network/webrtc_stack.hpp"
 #include "network/webrtcbin_ice.hpp"
+#include "runtime/oneshot.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -128,8 +129,7 @@ std::expected<void, std::string> configure_ice(GstElement* webrtc, const std::ve
 
 runtime::Task<std::expected<SessionDescription, std::string>> make_description(GstElement* webrtc, const char* signal,
                                                                                const char* field) {
-    auto reply = co_await gst::await_promise(
-        [webrtc, signal](GstPromise* p) { g_signal_emit_by_name(webrtc, signal, nullptr, p); }, kPromiseLimit);
+    auto reply = co_await gst::await_promise(webrtc, signal, nullptr, kPromiseLimit);
     if (!reply) co_return std::unexpected(reply.error());
     GstWebRTCSessionDescription* description = nullptr;
     if (*reply) {
@@ -142,9 +142,7 @@ runtime::Task<std::expected<SessionDescription, std::string>> make_description(G
 
 runtime::Task<std::expected<void, std::string>> apply_description(GstElement* webrtc, const char* signal,
                                                                    SessionDescription description) {
-    auto reply = co_await gst::await_promise(
-        [webrtc, signal, &description](GstPromise* p) { g_signal_emit_by_name(webrtc, signal, description.get(), p); },
-        kPromiseLimit);
+    auto reply = co_await gst::await_promise(webrtc, signal, description.get(), kPromiseLimit);
     if (!reply) co_return std::unexpected(reply.error());
     co_return std::expected<void, std::string>{};
 }
@@ -294,8 +292,14 @@ std::string PeerConnection::connection_state() const {
 }
 
 runtime::Task<void> PeerConnection::close() {
-    auto core = core_;
-    co_await runtime::run_blocking([core] { core->teardown(); });
+    // Not run_blocking: g++ 12 destroys a capturing lambda made inside a
+    // co_await expression twice, and run_blocking makes one.
+    auto [done, finished] = runtime::oneshot<bool>();
+    boost::asio::post(runtime::blocking_executor(), [core = core_, done = std::move(done)]() mutable {
+        core->teardown();
+        done.send(true);
+    });
+    co_await finished.wait();
 }
 
 bool PeerConnection::is_closed() const { return core_->torn_down; }
