@@ -46,6 +46,13 @@ private:
 
 }  // namespace
 
+// Not ours: GLib's library constructor keeps a 16 KiB buffer for the whole run
+// (GLib has no frame pointers, so with the fast unwinder its stack ends inside
+// GLib), and OpenSSL keeps the error state of GStreamer's DTLS threads.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:_dl_init\nleak:libglib-2.0.so\nleak:libcrypto.so\n";
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Before any thread exists: threads made later inherit the namespace.
