@@ -84,8 +84,8 @@ bool XObserver::keysym_down(const char* name) const {
     return code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0;
 }
 
-bool XObserver::clipboard_owned() const {
-    return XGetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False)) != None;
+unsigned long XObserver::clipboard_owner() const {
+    return XGetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False));
 }
 
 }  // namespace remote_desktop_core::test

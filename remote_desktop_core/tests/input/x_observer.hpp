@@ -25,7 +25,8 @@ public:
 
     std::pair<int, int> pointer() const;
     bool keysym_down(const char* name) const;
-    bool clipboard_owned() const;
+    // The window owning CLIPBOARD, 0 for none.
+    unsigned long clipboard_owner() const;
 
 private:
     _XDisplay* display_ = nullptr;
