@@ -2,7 +2,7 @@
 
 #include "support/env_guard.hpp"
 #include "support/xvfb.hpp"
-#include "x_observer.hpp"
+#include "xdo_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,36 +19,8 @@ using input::InputEvent;
 using input::Modifiers;
 using input::MouseButton;
 using input::XdoInjector;
-using Events = std::vector<std::string>;
-
-class XdoInjectorTest : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!test::Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
-        xvfb_.emplace("1280x720x24");
-        observer_ = std::make_unique<test::XObserver>();
-        auto created = XdoInjector::create();
-        ASSERT_TRUE(created) << created.error().to_string();
-        injector_ = std::make_unique<XdoInjector>(std::move(*created));
-    }
-
-    void inject(const InputEvent& event) {
-        const auto r = injector_->inject(event);
-        ASSERT_TRUE(r) << r.error().to_string();
-    }
-
-    // What the observer saw up to now; the injector's own requests are
-    // handled in order, so its Escape marks the end of what came before.
-    Events seen() {
-        inject({InputEvent::KeyDown{"Escape", {}}});
-        inject({InputEvent::KeyUp{"Escape", {}}});
-        return observer_->until_escape_released();
-    }
-
-    std::optional<test::Xvfb> xvfb_;
-    std::unique_ptr<test::XObserver> observer_;
-    std::unique_ptr<XdoInjector> injector_;
-};
+using test::Events;
+using test::XdoInjectorTest;
 
 TEST_F(XdoInjectorTest, MovesThePointerWhereverItWas) {
     inject({InputEvent::MouseMove{17, 700}});
