@@ -64,19 +64,13 @@ __attribute__((target("avx2"), always_inline)) inline void pack_store32(std::uin
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bytes);
 }
 
-// Four registers whose even lanes hold four values each: 16 bytes in order.
-__attribute__((target("avx2"), always_inline)) inline void pack_store16(std::uint8_t* dst, const __m256i* c) {
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-    __m256i q[4];
-    for (int k = 0; k < 4; ++k) {
-        q[k] = _mm256_permutevar8x32_epi32(c[k], evens);
-    }
-    const __m256i c01 = _mm256_inserti128_si256(q[0], _mm256_castsi256_si128(q[1]), 1);
-    const __m256i c23 = _mm256_inserti128_si256(q[2], _mm256_castsi256_si128(q[3]), 1);
+// Two registers of chroma values in the order the pair sums leave them
+// ([0 1 4 5 | 2 3 6 7] and [8 9 12 13 | 10 11 14 15]): 16 bytes in order.
+__attribute__((target("avx2"), always_inline)) inline void pack_store16(std::uint8_t* dst, __m256i c01, __m256i c23) {
+    const __m128i order = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     const __m256i words = _mm256_packus_epi32(c01, c23);
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(bytes));
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(_mm256_castsi256_si128(bytes), order));
 }
 
 // Four-byte pixels, 32 per step; red in byte 0 when RedFirst, else in byte 2.
@@ -97,37 +91,42 @@ __attribute__((target("avx2"))) std::size_t rows_avx2(const RowPair& p, std::siz
     for (; x + 32 <= width; x += 32) {
         __m256i yt[4];
         __m256i yb[4];
-        __m256i u[4];
-        __m256i v[4];
+        __m256i s02[4];
+        __m256i s13[4];
         for (int k = 0; k < 4; ++k) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.top + 4 * (x + 8 * k)));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.bottom + 4 * (x + 8 * k)));
             const __m256i a02 = _mm256_and_si256(a, low_bytes);
-            const __m256i a13 = _mm256_and_si256(_mm256_srli_epi32(a, 8), low_bytes);
+            const __m256i a13 = _mm256_srli_epi16(a, 8);
             const __m256i b02 = _mm256_and_si256(b, low_bytes);
-            const __m256i b13 = _mm256_and_si256(_mm256_srli_epi32(b, 8), low_bytes);
+            const __m256i b13 = _mm256_srli_epi16(b, 8);
             yt[k] = _mm256_srli_epi32(
                 _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(a02, y02), _mm256_madd_epi16(a13, y13)), y_bias),
                 8);
             yb[k] = _mm256_srli_epi32(
                 _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(b02, y02), _mm256_madd_epi16(b13, y13)), y_bias),
                 8);
-            // Column sums, then each even lane adds its right-hand neighbour: block sums up to 1020.
-            __m256i s02 = _mm256_add_epi16(a02, b02);
-            __m256i s13 = _mm256_add_epi16(a13, b13);
-            s02 = _mm256_add_epi16(s02, _mm256_srli_epi64(s02, 32));
-            s13 = _mm256_add_epi16(s13, _mm256_srli_epi64(s13, 32));
-            u[k] = _mm256_srli_epi32(
-                _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(s02, u02), _mm256_madd_epi16(s13, u13)), c_bias),
-                10);
-            v[k] = _mm256_srli_epi32(
-                _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(s02, v02), _mm256_madd_epi16(s13, v13)), c_bias),
-                10);
+            s02[k] = _mm256_add_epi16(a02, b02);
+            s13[k] = _mm256_add_epi16(a13, b13);
         }
         pack_store32(p.y_top + x, yt);
         pack_store32(p.y_bottom + x, yb);
-        pack_store16(p.u + x / 2, u);
-        pack_store16(p.v + x / 2, v);
+        // Neighbouring pixels' column sums added as 32-bit lanes: each 16-bit
+        // half stays below 1021, so no carry crosses into the other half.
+        __m256i u[2];
+        __m256i v[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m256i c02 = _mm256_hadd_epi32(s02[2 * k], s02[2 * k + 1]);
+            const __m256i c13 = _mm256_hadd_epi32(s13[2 * k], s13[2 * k + 1]);
+            u[k] = _mm256_srli_epi32(
+                _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(c02, u02), _mm256_madd_epi16(c13, u13)), c_bias),
+                10);
+            v[k] = _mm256_srli_epi32(
+                _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(c02, v02), _mm256_madd_epi16(c13, v13)), c_bias),
+                10);
+        }
+        pack_store16(p.u + x / 2, u[0], u[1]);
+        pack_store16(p.v + x / 2, v[0], v[1]);
     }
     return x;
 }
