@@ -41,11 +41,15 @@ Result<std::vector<std::uint8_t>> DecodedFrame::to_jpeg(std::uint8_t quality) co
     if (raw == nullptr) {
         size = 0;
     }
+    unsigned char* const initial = raw;
     // The fourth byte of every pixel is skipped: the same image as the packed
     // RGB bytes without copying them. The picture's chroma is 2 x 2 already.
     const int w = static_cast<int>(width);
     const int result = tjCompress2(handle.get(), rgba.data(), w, w * 4, static_cast<int>(height), TJPF_RGBX, &raw,
                                    &size, TJSAMP_420, quality, 0);
+    // When the output outgrows the first buffer the library hands back a new
+    // one and leaves the first to its owner.
+    std::unique_ptr<unsigned char, JpegBuffer> first(raw == initial ? nullptr : initial);
     std::unique_ptr<unsigned char, JpegBuffer> bytes(raw);
     if (result != 0) {
         return error::fail(jpeg_error(tjGetErrorStr2(handle.get())));
