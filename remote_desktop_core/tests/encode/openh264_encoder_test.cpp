@@ -150,23 +150,27 @@ TEST(OpenH264Encoder, MakesAnIdrPictureEverySixtyPictures) {
 }
 
 // The codec spends bitrate / frame rate on each picture; the rate it uses
-// follows the capture times, so busy content at 30 fps meets the target.
-TEST(OpenH264Encoder, BusyContentAtThirtyFramesASecondKeepsTheTargetBitRate) {
+// follows the capture times, so busy content meets the target at the
+// pipeline's rates, not only at the codec's maximum of 60.
+TEST(OpenH264Encoder, BusyContentKeepsTheTargetBitRateAtThePipelinesRates) {
     constexpr std::uint32_t kBitrate = 400'000;
     constexpr int kPictures = 120;
-    OpenH264Encoder e = make(480, 272, kBitrate);
-    std::mt19937 rng(3);
-    std::size_t bytes = 0;
-    int skipped = 0;
-    for (int n = 0; n < kPictures; ++n) {
-        const EncodedFrame f = encode_one(e, busy(480, 272, n, kEpochMs + 1000 * n / 30, rng));
-        bytes += f.data.size();
-        skipped += f.data.empty() ? 1 : 0;
+    for (int fps : {10, 30}) {
+        OpenH264Encoder e = make(480, 272, kBitrate);
+        std::mt19937 rng(3);
+        std::size_t bytes = 0;
+        int skipped = 0;
+        for (int n = 0; n < kPictures; ++n) {
+            const std::uint64_t ts = kEpochMs + static_cast<std::uint64_t>(1000 * n / fps);
+            const EncodedFrame f = encode_one(e, busy(480, 272, n, ts, rng));
+            bytes += f.data.size();
+            skipped += f.data.empty() ? 1 : 0;
+        }
+        const double seconds = static_cast<double>(kPictures) / fps;
+        const double ratio = static_cast<double>(bytes) * 8 / seconds / kBitrate;
+        EXPECT_GT(ratio, 0.75) << fps << " fps, skipped " << skipped;
+        EXPECT_LT(ratio, 1.25) << fps << " fps, skipped " << skipped;
     }
-    const double seconds = kPictures / 30.0;
-    const double ratio = static_cast<double>(bytes) * 8 / seconds / kBitrate;
-    EXPECT_GT(ratio, 0.75) << "skipped " << skipped;
-    EXPECT_LT(ratio, 1.25) << "skipped " << skipped;
 }
 
 TEST(OpenH264Encoder, SkippedPictureIsAnEmptyFrameThatIsNotAKeyFrame) {
