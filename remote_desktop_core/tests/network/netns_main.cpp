@@ -2,38 +2,14 @@
 // into a private network namespace that has only a loopback interface, so no
 // packet can leave the machine whatever ICE tries, and every peer connection
 // gathers its host candidate on 127.0.0.1.
+#include "netns.hpp"
 #include "network/webrtc_stack.hpp"
 
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace {
-
-std::string enter_private_network() {
-    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    std::string error;
-    if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
-        error = std::string("SIOCGIFFLAGS lo: ") + std::strerror(errno);
-    } else {
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) error = std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
-    }
-    ::close(fd);
-    return error;
-}
 
 class SkipAll : public ::testing::Environment {
 public:
@@ -57,7 +33,7 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Before any thread exists: threads made later inherit the namespace.
     if (!GTEST_FLAG_GET(list_tests)) {
-        if (const auto why = enter_private_network(); !why.empty()) {
+        if (const auto why = remote_desktop_core::test::enter_private_network(); !why.empty()) {
             ::testing::AddGlobalTestEnvironment(new SkipAll(why));
         }
     }

@@ -1,0 +1,150 @@
+// WebRtcSession::start_receiving and the data-channel message handler.
+#include "network/webrtc_peer.hpp"
+
+#include "input/injector.hpp"
+#include "log/log.hpp"
+#include "network/auth_gate.hpp"
+#include "network/wire_format.hpp"
+#include "network/wire_fragments.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+#include "stream/video_frame.hpp"
+
+#include <atomic>
+
+namespace remote_desktop_core::network {
+namespace {
+
+constexpr log::Module kLog{"remote_desktop_core::network::webrtc_peer"};
+constexpr std::size_t kVideoQueue = 64;
+
+using Injector = runtime::AsyncMutex<std::unique_ptr<input::InputInjector>>;
+
+// Everything one session's handler works with; it holds the only senders of
+// the video queue and of the status, so both end when the handler goes.
+struct Handler {
+    runtime::Sender<stream::VideoFrame> video;
+    std::shared_ptr<Injector> injector;  // null without one
+    std::shared_ptr<AuthGate> gate;      // null on the viewer
+    runtime::WatchSender<AuthStatus> status;
+    std::shared_ptr<std::atomic<bool>> authorized;
+    std::shared_ptr<DataChannel> channel;
+};
+
+void warn_malformed(std::size_t size) { kLog.warn("Битое сообщение в канале, {} байт", size); }
+
+runtime::Task<void> on_password(Handler& h, std::string password) {
+    auto verdict = co_await h.gate->check(std::move(password));
+    const bool ok = verdict.first;
+    // The verdict goes out before access is granted, and access is granted
+    // even when it could not go out.
+    auto sent = h.channel->send(encode_auth_result(ok, verdict.second));
+    if (!sent) kLog.warn("Не удалось отправить результат авторизации: {}", sent.error());
+    if (ok) {
+        h.authorized->store(true);
+        h.status.send(AuthStatus::Granted());
+        co_return;
+    }
+    const bool locked = co_await h.gate->is_locked();
+    if (locked) h.status.send(AuthStatus::Denied(verdict.second));
+}
+
+runtime::Task<void> on_input(Handler& h, const input::InputEvent& event) {
+    if (!h.authorized->load()) {
+        kLog.warn("Событие ввода до авторизации — отброшено");
+        co_return;
+    }
+    if (!h.injector) co_return;
+    auto injector = co_await h.injector->lock();
+    auto injected = (*injector)->inject(event);
+    if (!injected) kLog.warn("Не удалось применить событие ввода: {}", injected.error().to_string());
+}
+
+void on_video(Handler& h, stream::VideoFrame frame) {
+    if (!h.authorized->load()) {
+        kLog.warn("Кадр до авторизации — отброшен");
+        return;
+    }
+    if (h.video.try_send(std::move(frame)) != runtime::TrySend::Ok) {
+        kLog.warn("Видеоочередь переполнена, кадр отброшен");
+    }
+}
+
+void on_verdict(Handler& h, WireMessage::AuthResult result) {
+    if (h.gate) {
+        kLog.warn("Результат авторизации пришёл управляемой стороне — игнорируем");
+        return;
+    }
+    h.status.send(result.ok ? AuthStatus::Granted() : AuthStatus::Denied(std::move(result.message)));
+}
+
+// One whole message; the channel's next one waits until this one is done.
+runtime::Task<void> handle_channel_message(Handler& h, std::span<const std::uint8_t> bytes) {
+    auto decoded = decode(bytes);
+    if (!decoded) {
+        warn_malformed(bytes.size());
+        co_return;
+    }
+    if (auto* video = std::get_if<WireMessage::Video>(&decoded->value)) {
+        on_video(h, std::move(video->frame));
+    } else if (auto* in = std::get_if<WireMessage::Input>(&decoded->value)) {
+        co_await on_input(h, in->event);
+    } else if (auto* auth = std::get_if<WireMessage::Auth>(&decoded->value)) {
+        if (!h.gate) {
+            kLog.warn("Запрос пароля пришёл управляющей стороне — игнорируем");
+            co_return;
+        }
+        co_await on_password(h, std::move(auth->password));
+    } else {
+        on_verdict(h, std::move(std::get<WireMessage::AuthResult>(decoded->value)));
+    }
+}
+
+// Reads the channel's messages in order, joins fragments, and hands each
+// whole message to the handler; ends when the channel closes.
+runtime::Task<void> receive(runtime::Receiver<ChannelMessage> incoming, std::shared_ptr<Handler> handler) {
+    FragmentJoiner joiner;
+    while (true) {
+        auto message = co_await incoming.recv();
+        if (!message) break;
+        if (message->after_gap) {
+            if (auto lost = joiner.reset(); std::holds_alternative<FragmentJoiner::Dropped>(lost)) {
+                warn_malformed(std::get<FragmentJoiner::Dropped>(lost).size);
+            }
+        }
+        auto outcomes = joiner.push(message->bytes);
+        for (auto& outcome : outcomes) {
+            if (const auto* dropped = std::get_if<FragmentJoiner::Dropped>(&outcome)) warn_malformed(dropped->size);
+            if (const auto* whole = std::get_if<FragmentJoiner::Whole>(&outcome)) {
+                co_await handle_channel_message(*handler, whole->bytes);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::pair<runtime::Receiver<stream::VideoFrame>, AuthWatch>> WebRtcSession::start_receiving(
+    std::unique_ptr<input::InputInjector> injector, std::shared_ptr<AuthGate> gate) const {
+    // Input is never applied without a password check.
+    if (injector && !gate) return error::fail(AppError::Connection("Input injector without a password gate"));
+    auto incoming = data_channel->take_incoming();
+    if (!incoming) return error::fail(AppError::Connection("The data channel already has a receiver"));
+
+    auto [video_tx, video_rx] = runtime::bounded<stream::VideoFrame>(kVideoQueue);
+    auto [status_tx, status_rx] = runtime::watch(AuthStatus::Pending());
+    const bool open_access = !gate;
+    auto handler = std::make_shared<Handler>(Handler{
+        std::move(video_tx),
+        injector ? std::make_shared<Injector>(std::move(injector)) : nullptr,
+        std::move(gate),
+        std::move(status_tx),
+        std::make_shared<std::atomic<bool>>(open_access),
+        data_channel,
+    });
+    runtime::TaskHandle::spawn(receive(std::move(*incoming), std::move(handler)));
+    return std::pair{std::move(video_rx), AuthWatch(std::move(status_rx))};
+}
+
+}  // namespace remote_desktop_core::network

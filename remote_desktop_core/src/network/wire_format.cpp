@@ -1,0 +1,83 @@
+#include "network/wire_format.hpp"
+
+#include "network/utf8.hpp"
+
+#include <cstring>
+
+namespace remote_desktop_core::network {
+namespace {
+
+constexpr std::uint8_t kVideo = 1;
+constexpr std::uint8_t kInput = 2;
+constexpr std::uint8_t kAuth = 3;
+constexpr std::uint8_t kAuthResult = 4;
+constexpr std::size_t kVideoHeader = 10;
+
+std::vector<std::uint8_t> tagged(std::uint8_t tag, std::span<const std::uint8_t> rest) {
+    std::vector<std::uint8_t> out;
+    out.reserve(1 + rest.size());
+    out.push_back(tag);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_video(const stream::VideoFrame& frame) {
+    std::vector<std::uint8_t> out(kVideoHeader + frame.data.size());
+    out[0] = kVideo;
+    out[1] = frame.is_keyframe ? 1 : 0;
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(frame.timestamp >> (8 * i));
+    if (!frame.data.empty()) std::memcpy(out.data() + kVideoHeader, frame.data.data(), frame.data.size());
+    return out;
+}
+
+std::vector<std::uint8_t> encode_input(const input::InputEvent& event) { return tagged(kInput, event.to_bytes()); }
+
+std::vector<std::uint8_t> encode_auth(std::string_view password) { return tagged(kAuth, bytes_of(password)); }
+
+std::vector<std::uint8_t> encode_auth_result(bool ok, std::string_view message) {
+    std::vector<std::uint8_t> out;
+    out.reserve(2 + message.size());
+    out.push_back(kAuthResult);
+    out.push_back(ok ? 1 : 0);
+    const auto text = bytes_of(message);
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
+std::optional<WireMessage> decode(std::span<const std::uint8_t> message) {
+    if (message.empty()) return std::nullopt;
+    const auto rest = message.subspan(1);
+    switch (message[0]) {
+        case kVideo: {
+            if (message.size() < kVideoHeader) return std::nullopt;
+            stream::VideoFrame frame;
+            frame.is_keyframe = message[1] != 0;
+            for (int i = 0; i < 8; ++i) frame.timestamp |= static_cast<std::uint64_t>(message[2 + i]) << (8 * i);
+            frame.data.assign(message.begin() + kVideoHeader, message.end());
+            return WireMessage{WireMessage::Video{std::move(frame)}};
+        }
+        case kInput: {
+            auto event = input::InputEvent::from_json(rest);
+            if (!event) return std::nullopt;
+            return WireMessage{WireMessage::Input{std::move(*event)}};
+        }
+        case kAuth: {
+            if (!is_valid_utf8(rest)) return std::nullopt;
+            return WireMessage{WireMessage::Auth{std::string(rest.begin(), rest.end())}};
+        }
+        case kAuthResult: {
+            if (message.size() < 2) return std::nullopt;
+            return WireMessage{WireMessage::AuthResult{message[1] != 0, utf8_lossy(message.subspan(2))}};
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace remote_desktop_core::network

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace remote_desktop_core::test {
+
+// Moves the calling thread (and every thread made later) into a new network
+// namespace whose only interface is loopback, and brings it up. Call before
+// any thread exists. Returns what failed, or the empty text.
+std::string enter_private_network();
+
+}  // namespace remote_desktop_core::test
