@@ -118,15 +118,12 @@ void on_buffered_amount_low(GstWebRTCDataChannel*, gpointer data) {
 }
 
 std::expected<void, std::string> send_bytes(GstWebRTCDataChannel* channel, std::vector<std::uint8_t> message) {
-    GBytes* bytes = nullptr;
-    if (!message.empty()) {
-        auto* owned = new std::vector<std::uint8_t>(std::move(message));
-        bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                           [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
-    }
+    auto* owned = new std::vector<std::uint8_t>(std::move(message));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
     GError* error = nullptr;
     const gboolean ok = gst_webrtc_data_channel_send_data_full(channel, bytes, &error);
-    if (bytes != nullptr) g_bytes_unref(bytes);
+    g_bytes_unref(bytes);
     if (!ok) return std::unexpected(gst::take_error(error, "send failed"));
     return {};
 }
@@ -180,6 +177,8 @@ std::expected<void, std::string> DataChannel::send(std::vector<std::uint8_t> mes
     if (state_->closing || state_->ready_state() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
         return std::unexpected("channel is not open");
     }
+    // webrtcbin 1.22 shuts the channel on an empty message; no wire message is empty.
+    if (message.empty()) return std::unexpected("empty messages are not sent");
     if (message.size() <= kMaxMessage) return send_bytes(state_->channel.get(), std::move(message));
     for (auto& fragment : split_into_fragments(message)) {
         auto sent = send_bytes(state_->channel.get(), std::move(fragment));

@@ -43,7 +43,8 @@ public:
 
     // Sends one wire message: as it is up to 65,536 bytes, otherwise as
     // fragments (see wire_fragments.hpp) that no other send interleaves. Fails
-    // with the stack's reason, also when the channel is not open.
+    // with the stack's reason, also when the channel is not open; an empty
+    // message is refused (webrtcbin would shut the channel).
     std::expected<void, std::string> send(std::vector<std::uint8_t> message);
 
     // Bytes handed to the channel that it has not passed on yet.

@@ -1,6 +1,6 @@
 #include "network/webrtc_peer.hpp"
 
-#include "input/input_event.hpp"
+#include "input/events.hpp"
 #include "network/wire_format.hpp"
 #include "stream/video_frame.hpp"
 

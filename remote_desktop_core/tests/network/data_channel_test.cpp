@@ -80,6 +80,9 @@ Task<void> large_messages_arrive_whole(const WebRtcPeer& host, const WebRtcPeer&
     CO_ASSERT_TRUE(incoming);
     EXPECT_FALSE(pair->viewer.data_channel->take_incoming());
 
+    // An empty message would shut webrtcbin's channel; it is refused instead.
+    EXPECT_FALSE(pair->host.data_channel->send({}));
+    EXPECT_TRUE(pair->host.data_channel->is_open());
     const std::vector<Bytes> messages = {
         pattern(1, 1), pattern(DataChannel::kMaxMessage, 2), pattern(DataChannel::kMaxMessage + 1, 3),
         pattern(1u << 20, 4), pattern(10, 6),
