@@ -19,6 +19,7 @@ public:
     // Called with the number of earlier captures (0 for the first).
     using Step = std::function<Result<capture::CaptureFrame>(std::uint64_t call)>;
     struct Stats {
+        std::atomic<bool> destroyed{false};
         std::atomic<std::uint64_t> captures{0};
         std::atomic<std::uint64_t> starts{0};
         std::atomic<std::uint64_t> stops{0};
@@ -46,6 +47,10 @@ public:
         }
         return f;
     }
+
+    ~FakeCapturer() override { stats_->destroyed = true; }
+    FakeCapturer(const FakeCapturer&) = delete;
+    FakeCapturer& operator=(const FakeCapturer&) = delete;
 
     std::shared_ptr<Stats> stats() const { return stats_; }
 

@@ -21,6 +21,7 @@ public:
     using Step = std::function<Result<std::optional<decode::DecodedFrame>>(
         std::span<const std::uint8_t> data, std::uint64_t timestamp, std::uint64_t call)>;
     struct Stats {
+        std::atomic<bool> destroyed{false};
         std::atomic<std::uint64_t> decodes{0};
     };
 
@@ -38,6 +39,10 @@ public:
         f.rgba.assign(std::size_t{width} * height * 4, data.empty() ? 0 : data[0]);
         return f;
     }
+
+    ~FakeDecoder() override { stats_->destroyed = true; }
+    FakeDecoder(const FakeDecoder&) = delete;
+    FakeDecoder& operator=(const FakeDecoder&) = delete;
 
     std::shared_ptr<Stats> stats() const { return stats_; }
 

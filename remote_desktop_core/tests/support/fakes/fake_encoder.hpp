@@ -20,6 +20,7 @@ public:
     using Step =
         std::function<Result<std::vector<encode::EncodedFrame>>(const capture::CaptureFrame& frame, std::uint64_t call)>;
     struct Stats {
+        std::atomic<bool> destroyed{false};
         std::atomic<std::uint64_t> encodes{0};
         std::atomic<std::uint64_t> flushes{0};
     };
@@ -35,6 +36,10 @@ public:
         for (int i = 0; i < 8; ++i) out.data.push_back(static_cast<std::uint8_t>(frame.timestamp >> (8 * i)));
         return out;
     }
+
+    ~FakeEncoder() override { stats_->destroyed = true; }
+    FakeEncoder(const FakeEncoder&) = delete;
+    FakeEncoder& operator=(const FakeEncoder&) = delete;
 
     std::shared_ptr<Stats> stats() const { return stats_; }
 
