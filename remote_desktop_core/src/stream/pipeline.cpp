@@ -71,7 +71,9 @@ runtime::Task<void> StreamPipeline::run() {
             if (*encoded) {
                 ++frame_count_;
                 for (encode::EncodedFrame& frame : **encoded) {
-                    const bool sent = co_await tx_.send(PipelineOutput{std::move(frame)});
+                    // A named item: g++ 12 destroys a temporary built inside a co_await twice.
+                    PipelineOutput item{std::move(frame)};
+                    const bool sent = co_await tx_.send(std::move(item));
                     if (!sent) {
                         kLog.info("Receiver dropped, stopping pipeline");
                         running_ = false;

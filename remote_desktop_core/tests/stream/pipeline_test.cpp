@@ -14,7 +14,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,13 +197,18 @@ TEST(StreamPipeline, SlowEncodesLowerTheFigureStepByStep) {
     r.drop_receiver();
     r.finish();
 
-    const std::regex line(R"(Encoding too slow: (\d+\.\d)ms, reducing bitrate to (\d+))");
+    // "Encoding too slow: 15.3ms, reducing bitrate to 1800000"
+    const std::string head = "Encoding too slow: ", middle = "ms, reducing bitrate to ";
     std::vector<std::string> figures;
     for (const auto& m : pipeline_messages(sink, Level::Warn)) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(m, match, line)) << m;
-        EXPECT_GE(std::stod(match[1]), 15.0) << m;
-        figures.push_back(match[2]);
+        ASSERT_TRUE(m.starts_with(head)) << m;
+        const auto at = m.find(middle);
+        ASSERT_NE(at, std::string::npos) << m;
+        const std::string duration = m.substr(head.size(), at - head.size());
+        const auto point = duration.find('.');
+        ASSERT_TRUE(point != std::string::npos && point + 2 == duration.size()) << "one digit after the point: " << m;
+        EXPECT_GE(std::stod(duration), 15.0) << m;
+        figures.push_back(m.substr(at + middle.size()));
     }
     ASSERT_GE(figures.size(), 7u);
     figures.resize(7);
