@@ -298,17 +298,22 @@ TEST(StreamPipeline, ReceiverGoneMidListStopsAfterFinishingTheIteration) {
     TestSink sink;
     std::optional<runtime::Receiver<PipelineOutput>> held;
     std::mutex m;
-    const std::uint32_t fps = 10;  // 100 ms interval
-    std::chrono::steady_clock::time_point encoded_at;
-    Running r = prepare(fps, [&](const CaptureFrame& f, std::uint64_t) -> Result<std::vector<EncodedFrame>> {
-        {
-            std::lock_guard lock(m);
-            held.reset();  // the reader goes away while the list is being made
-        }
-        std::this_thread::sleep_for(90ms);  // slow at 10 fps: more than 80 ms
-        encoded_at = std::chrono::steady_clock::now();
-        return std::vector<EncodedFrame>{encoded(f.timestamp), encoded(f.timestamp), encoded(f.timestamp)};
-    });
+    const std::uint32_t fps = 10;  // 100 ms interval, slow above 80 ms
+    std::chrono::steady_clock::time_point captured_at;
+    Running r = prepare(
+        fps,
+        [&](const CaptureFrame& f, std::uint64_t) -> Result<std::vector<EncodedFrame>> {
+            {
+                std::lock_guard lock(m);
+                held.reset();  // the reader goes away while the list is being made
+            }
+            std::this_thread::sleep_for(85ms);
+            return std::vector<EncodedFrame>{encoded(f.timestamp), encoded(f.timestamp), encoded(f.timestamp)};
+        },
+        [&](std::uint64_t call) -> Result<CaptureFrame> {
+            captured_at = std::chrono::steady_clock::now();
+            return tiny(call + 1);
+        });
     held = std::move(r.rx);
     r.rx.reset();
     r.launch();
@@ -326,9 +331,9 @@ TEST(StreamPipeline, ReceiverGoneMidListStopsAfterFinishingTheIteration) {
     EXPECT_TRUE(lines[2].ends_with("ms, reducing bitrate to 1800000")) << lines[2];
     EXPECT_EQ(lines[3], "Stream pipeline stopped after 1 frames");
     EXPECT_EQ(r.capturer->captures.load(), 1u);
-    // The pacing sleep of the last iteration still ran: the interval is 100 ms
-    // from the capture, and the encode alone took 90 ms of it.
-    EXPECT_GE(finished_at - encoded_at, 5ms);
+    // The pacing sleep of the last iteration still ran: the iteration lasted
+    // the whole interval, not just the 85 ms encode.
+    EXPECT_GE(finished_at - captured_at, 99ms);
 }
 
 TEST(StreamPipeline, FullQueueHoldsCaptureUntilAnItemIsTaken) {
