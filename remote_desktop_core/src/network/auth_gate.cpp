@@ -59,10 +59,12 @@ runtime::Task<std::pair<bool, std::string>> AuthGate::check(std::string password
         if (throttle->failures > kAllowedFailures) co_return std::make_pair(false, std::string(kTooManyTries));
     }
 
+    // A named local: g++ 12 destroys a lambda temporary inside a co_await
+    // expression twice, freeing the captured strings twice.
+    auto verify = [password, hash = password_hash_] { return connection::auth::verify_password(password, hash); };
     bool ok = false;
     try {
-        ok = co_await runtime::run_blocking(
-            [password, hash = password_hash_] { return connection::auth::verify_password(password, hash); });
+        ok = co_await runtime::run_blocking(std::move(verify));
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;
     } catch (const std::exception&) {

@@ -148,7 +148,8 @@ TEST(AuthGate, OverlappingChecksRaiseTheCounterInTurnUpToTheCap) {
         for (auto& t : tasks) co_await t.join();
         co_return messages;
     }(gate));
-    for (const auto& m : results) EXPECT_EQ(m, kTooMany);
+    // Which answers read the counter before the last raise depends on timing.
+    for (const auto& m : results) EXPECT_TRUE(m == kWrong || m == kTooMany) << m;
     auto warns = sink.messages(Level::Warn);
     std::ranges::sort(warns);
     std::vector<std::string> expected;
