@@ -64,6 +64,11 @@ CaptureFrame wait_for_colour(Capturer& capturer, Rgb c, double share = 0.99) {
     return last;
 }
 
+// Whether the ScreenCast backend's PipeWire node (its shared screen) exists.
+bool portal_node_present() {
+    return std::system("pw-cli ls Node | grep -q 'media.class = \"Video/Source\"'") == 0;
+}
+
 class WaylandSession : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,6 +98,21 @@ TEST_F(WaylandSession, CreateCapturerGivesPipeWireCapturerOfTheOutputSize) {
     EXPECT_GE(first->stride, 1280u * 4);
     EXPECT_GT(share_of(*first, {0x33, 0x66, 0xcc}), 0.99);  // the session's start colour
     EXPECT_TRUE(sink.contains(log::Level::Debug, "pipewire стрим: Paused -> Streaming"));
+
+    // Stopping closes the portal session, so the backend drops the screen's
+    // node (at its next screen change); the last picture stays available.
+    ASSERT_TRUE(portal_node_present());
+    ASSERT_TRUE((*capturer)->stop().has_value());
+    ASSERT_TRUE((*capturer)->stop().has_value());
+    auto after = (*capturer)->capture_frame();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->timestamp, first->timestamp);
+    EXPECT_EQ(after->data, first->data);
+    EXPECT_EQ((*capturer)->width(), 1280u);
+    set_background({0x44, 0x44, 0x44});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (portal_node_present() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(portal_node_present());
 }
 
 TEST_F(WaylandSession, BackgroundColourArrivesExactlyInThePixels) {
