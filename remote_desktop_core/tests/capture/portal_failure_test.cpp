@@ -114,6 +114,7 @@ TEST(PortalConversation, SelectSourcesSendsExactlyItsFourOptions) {
     EXPECT_EQ(options.at("types"), "uint32 3");
     EXPECT_EQ(options.at("multiple"), "false");
     EXPECT_EQ(options.at("cursor_mode"), "uint32 2");
+    ASSERT_TRUE(portal.wait_for_event("Session.Close", 2s));
     EXPECT_EQ(portal.events(), (std::vector<std::string>{"CreateSession", "SelectSources", "Session.Close"}));
 }
 
@@ -139,7 +140,7 @@ TEST(PortalConversation, StreamWithoutFormatIsStoppedAtTheLimit) {
     ASSERT_FALSE(capturer.has_value());
     EXPECT_EQ(capturer.error().to_string(), kNoAnswer);
     EXPECT_EQ(capture_threads(), 0);
-    EXPECT_TRUE(portal.wait_for_event("Session.Close", 2s));
+    ASSERT_TRUE(portal.wait_for_event("Session.Close", 2s));
     EXPECT_EQ(portal.events(), (std::vector<std::string>{"CreateSession", "SelectSources", "Start",
                                                          "OpenPipeWireRemote", "Session.Close"}));
 }
