@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cassert>
 #include <exception>
 #include <future>
 #include <memory>
@@ -35,6 +36,9 @@ asio::any_io_executor blocking_executor();
 asio::strand<asio::any_io_executor> make_strand();
 
 namespace detail {
+
+// Whether the calling thread is one of the pool's workers.
+bool on_pool_thread();
 
 template <class T>
 Task<void> deliver(Task<T> task, std::shared_ptr<std::promise<T>> promise) {
@@ -89,6 +93,7 @@ Task<std::invoke_result_t<F>> run_blocking(F f) {
 // a pool thread) for its result; exceptions are rethrown.
 template <class T>
 T block_on(Task<T> task) {
+    assert(!detail::on_pool_thread() && "block_on on a pool worker can deadlock the pool");
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     asio::co_spawn(make_strand(), detail::deliver<T>(std::move(task), promise), [promise](std::exception_ptr e) {
