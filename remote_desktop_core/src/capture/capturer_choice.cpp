@@ -1,12 +1,8 @@
 #include "capture/capturer_choice.hpp"
 
 #include "capture/pipewire_capturer.hpp"
-#include "log/log.hpp"
-
-#if __has_include("capture/x11_capturer.hpp")
 #include "capture/x11_capturer.hpp"
-#define RD_HAVE_X11_CAPTURER 1
-#endif
+#include "log/log.hpp"
 
 #include <cstdlib>
 #include <string_view>
@@ -46,11 +42,7 @@ Result<std::unique_ptr<Capturer>> create_capturer() {
         return as_capturer(PipeWireCapturer::create());
     }
     kLog.info("Сессия X11 — захват через XSHM");
-#ifdef RD_HAVE_X11_CAPTURER
     return as_capturer(X11Capturer::create());
-#else
-    return error::fail(AppError::Capture("X11Capturer is not in this build yet"));
-#endif
 }
 
 }  // namespace remote_desktop_core::capture
