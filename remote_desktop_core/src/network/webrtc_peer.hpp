@@ -1,30 +1,23 @@
 #pragma once
 
 #include "error/app_error.hpp"
+#include "input/events.hpp"
+#include "input/injector.hpp"
+#include "network/auth_gate.hpp"
 #include "network/data_channel.hpp"
 #include "network/ice_server.hpp"
 #include "network/peer_connection.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "stream/video_frame.hpp"
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace remote_desktop_core::stream {
-struct VideoFrame;
-}
-namespace remote_desktop_core::input {
-struct InputEvent;
-class InputInjector;
-}  // namespace remote_desktop_core::input
-
 namespace remote_desktop_core::network {
-
-class AuthGate;
-class AuthWatch;
 
 // One live link: the peer connection and its data channel "remote-desktop".
 // A cheap value; copies share both handles.

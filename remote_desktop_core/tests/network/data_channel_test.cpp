@@ -50,6 +50,9 @@ Task<void> sends_before_open_fail_cleanly(const WebRtcPeer& host) {
     CO_ASSERT_FALSE(small);
     EXPECT_EQ(small.error(), "channel is not open");
     EXPECT_FALSE(session.data_channel->send(pattern(200000, 1)));
+    auto auth = co_await session.send_auth("secret");
+    CO_ASSERT_FALSE(auth);
+    EXPECT_EQ(auth.error().to_string(), "Network error: Не удалось отправить пароль: channel is not open");
 }
 
 TEST_F(DataChannelTest, SendsBeforeTheChannelIsOpenFailWithoutACrash) {
@@ -165,7 +168,9 @@ Task<void> close_is_noticed_and_later_sends_fail(const WebRtcPeer& host, const W
     auto frame = pair->host.data_channel->send({1, 0});
     CO_ASSERT_FALSE(frame);
     EXPECT_EQ(frame.error(), "channel is not open");
-    EXPECT_FALSE(pair->viewer.data_channel->send({3, 'x'}));
+    auto back = co_await pair->viewer.send_auth("x");
+    CO_ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().to_string(), "Network error: Не удалось отправить пароль: channel is not open");
     // A second close and a wait on a closed channel return at once.
     co_await pair->host.peer_connection->close();
     co_await pair->host.data_channel->wait_buffered_at_most(0);
