@@ -103,6 +103,12 @@ Task<void> gathering_waits_for_a_silent_stun_server(log::TestSink& sink) {
     EXPECT_GE(took, runtime::timeouts().ice_gathering);
     // The text goes out as it is, with the host candidate gathered so far.
     EXPECT_NE(offer->second.find(" 127.0.0.1 "), std::string::npos);
+
+    // A new list serves the next connection only.
+    peer.set_ice_servers(no_ice_servers());
+    auto next = co_await peer.create_offer();
+    CO_ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(sink.count(kGatheringWarning), 1u);
 }
 
 TEST_F(WebRtcPeerTest, GatheringPastTheLimitWarnsOnceAndSendsWhatItHas) {
@@ -228,6 +234,33 @@ Task<void> channel_arriving_before_the_wait(const WebRtcPeer& host, const WebRtc
 
 TEST_F(WebRtcPeerTest, AChannelThatArrivedBeforeTheWaitIsTakenAtOnce) {
     runtime::block_on(channel_arriving_before_the_wait(host, viewer));
+}
+
+Task<void> first_channel_of_any_label(const WebRtcPeer& viewer) {
+    auto pc = PeerConnection::create({});
+    CO_ASSERT_TRUE(pc) << pc.error();
+    auto channel = (*pc)->create_data_channel("other");
+    CO_ASSERT_TRUE(channel) << channel.error();
+    auto offer = co_await (*pc)->create_offer();
+    CO_ASSERT_TRUE(offer) << offer.error();
+    auto local = co_await (*pc)->set_local_description(*offer);
+    CO_ASSERT_TRUE(local) << local.error();
+    co_await wait_ice_gathering(*pc);
+    auto text = (*pc)->local_description();
+    CO_ASSERT_TRUE(text);
+    auto answer = co_await viewer.answer_offer(*text);
+    CO_ASSERT_TRUE(answer) << answer.error().to_string();
+    auto remote = SessionDescription::parse(SdpType::Answer, answer->first);
+    CO_ASSERT_TRUE(remote) << remote.error();
+    auto applied = co_await (*pc)->set_remote_description(*remote);
+    CO_ASSERT_TRUE(applied) << applied.error();
+    auto session = co_await std::move(answer->second).wait();
+    CO_ASSERT_TRUE(session) << session.error().to_string();
+    EXPECT_EQ(session->data_channel->label(), "other");
+}
+
+TEST_F(WebRtcPeerTest, TheFirstAnnouncedChannelIsUsedWhateverItsLabel) {
+    runtime::block_on(first_channel_of_any_label(viewer));
 }
 
 TEST_F(WebRtcPeerTest, AnUnsupportedIceUrlFailsTheConnection) {
