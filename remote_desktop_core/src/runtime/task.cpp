@@ -1,0 +1,98 @@
+#include "runtime/task.hpp"
+
+#include "log/log.hpp"
+#include "runtime/wait_queue.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+
+#include <atomic>
+#include <exception>
+
+namespace remote_desktop_core::runtime {
+
+namespace {
+
+constexpr log::Module kLog{"remote_desktop_core::runtime"};
+
+bool is_cancellation(const boost::system::error_code& ec) {
+    return ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled;
+}
+
+// An exception that ends a task is a fault unless it is the task being cancelled.
+void report_end(const std::exception_ptr& e) {
+    if (!e) {
+        return;
+    }
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& error) {
+        if (!is_cancellation(error.code())) {
+            kLog.error("Task ended with an exception: {}", error.what());
+        }
+    } catch (const std::exception& error) {
+        kLog.error("Task ended with an exception: {}", error.what());
+    } catch (...) {
+        kLog.error("Task ended with an unknown exception");
+    }
+}
+
+}  // namespace
+
+struct TaskHandle::State {
+    explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    // Touched only on the strand: a signal is not thread-safe.
+    asio::cancellation_signal signal;
+    std::atomic<bool> finished{false};
+    std::mutex mutex;
+    detail::WaitQueue<> joiners;
+};
+
+namespace {
+
+Task<void> wait_finished(std::shared_ptr<TaskHandle::State> state) {
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    detail::throw_if_cancelled(cancellation);
+    auto op = std::make_shared<detail::WaitQueue<>::Op>();
+    co_await state->joiners.wait(state, state->mutex, op, [&] { return state->finished.load(); });
+}
+
+}  // namespace
+
+TaskHandle TaskHandle::spawn(Task<void> body) { return spawn(executor(), std::move(body)); }
+
+TaskHandle TaskHandle::spawn(asio::any_io_executor ex, Task<void> body) {
+    auto state = std::make_shared<State>(asio::make_strand(std::move(ex)));
+    asio::co_spawn(state->strand, std::move(body),
+                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+                       report_end(e);
+                       std::lock_guard lock(state->mutex);
+                       state->finished = true;
+                       state->joiners.wake_all();
+                   }));
+    return TaskHandle(std::move(state));
+}
+
+void TaskHandle::abort() {
+    if (!state_) {
+        return;
+    }
+    asio::post(state_->strand, [state = state_] {
+        if (!state->finished) {
+            state->signal.emit(asio::cancellation_type::terminal);
+        }
+    });
+}
+
+bool TaskHandle::is_finished() const { return !state_ || state_->finished.load(); }
+
+Task<void> TaskHandle::join() {
+    if (!state_) {
+        return []() -> Task<void> { co_return; }();
+    }
+    return wait_finished(state_);
+}
+
+}  // namespace remote_desktop_core::runtime

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace remote_desktop_core::runtime {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// Cancellable pause.
+Task<void> sleep_for(Duration d);
+
+// The value of `op`, or nullopt when `limit` passes first (op is then
+// cancelled and awaited).
+template <class T>
+    requires(!std::is_void_v<T>)
+Task<std::optional<T>> with_timeout(Duration limit, Task<T> op) {
+    using namespace asio::experimental::awaitable_operators;
+    auto result = co_await (std::move(op) || sleep_for(limit));
+    if (result.index() == 0) {
+        co_return std::optional<T>(std::in_place, std::get<0>(std::move(result)));
+    }
+    co_return std::nullopt;
+}
+
+// False when `limit` passes before `op` ends.
+Task<bool> with_timeout(Duration limit, Task<void> op);
+
+// Every time limit and pause, in one place so tests can shorten them.
+struct Timeouts {
+    Duration websocket_connect = std::chrono::seconds(10);
+    // Signaling reconnection pauses are 1, 2, 4, 8, 16, 30, 30 units.
+    Duration reconnect_unit = std::chrono::seconds(1);
+    Duration ice_config = std::chrono::seconds(5);
+    Duration ice_gathering = std::chrono::seconds(5);
+    Duration data_channel = std::chrono::seconds(10);
+    // The viewer waits this long for the verdict.
+    Duration authorization = std::chrono::seconds(60);
+    // The host waits this long for a correct password.
+    Duration password_wait = std::chrono::seconds(60);
+    // Wrong-password pauses are 1, 2, 4, 8, 16 units.
+    Duration auth_pause_unit = std::chrono::seconds(1);
+    Duration portal_start = std::chrono::seconds(90);
+    Duration pipewire_frame_wait = std::chrono::milliseconds(500);
+    Duration pipewire_poll = std::chrono::milliseconds(10);
+};
+
+// The values in force.
+const Timeouts& timeouts();
+
+// Puts `t` in force for its lifetime, then restores the previous values.
+// Set before the tasks that read them start.
+class ScopedTimeouts {
+public:
+    explicit ScopedTimeouts(Timeouts t);
+    ~ScopedTimeouts();
+    ScopedTimeouts(const ScopedTimeouts&) = delete;
+    ScopedTimeouts& operator=(const ScopedTimeouts&) = delete;
+
+private:
+    Timeouts values_;
+    const Timeouts* previous_;
+};
+
+}  // namespace remote_desktop_core::runtime
