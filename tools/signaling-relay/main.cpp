@@ -1,6 +1,6 @@
 // signaling-relay: a small WebSocket signaling relay for tests and for trying
 // the program on one network.
-#include "relay.hpp"
+#include "signaling_relay.hpp"
 
 #include <csignal>
 #include <cstdio>

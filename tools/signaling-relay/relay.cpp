@@ -1,6 +1,6 @@
 // All Beast code of the relay sits in this one file: Beast's TLS WebSocket
 // headers are slow to compile.
-#include "relay.hpp"
+#include "signaling_relay.hpp"
 
 #include <fmt/format.h>
 
@@ -233,6 +233,8 @@ private:
     bool secure_ = false;
     asio::ssl::context tls_{asio::ssl::context::tls_server};
     asio::io_context ioc_{1};
+    // Keeps the thread running while nothing is listening or connected.
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
     tcp::endpoint endpoint_;
     std::shared_ptr<tcp::acceptor> acceptor_;
     std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
