@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,17 +69,57 @@ public:
         return f(*plain);
     }
 
+    // On the strand: ends whatever step is running and every later one.
+    void abort() {
+        aborted = true;
+        if (resolver) resolver->cancel();
+        visit([](auto& ws) { beast::get_lowest_layer(ws).close(); });
+    }
+
     asio::strand<asio::any_io_executor> strand;
     std::optional<asio::ssl::context> tls;  // outlives `secure`
     std::optional<PlainWs> plain;
     std::optional<TlsWs> secure;
+    std::optional<tcp::resolver> resolver;
     beast::flat_buffer buffer;
+    bool aborted = false;
 };
 
 namespace {
 
+// Installed in the caller's cancellation slot while a read or connect runs on
+// the strand: a cancelled caller drops the connection. It holds the stream,
+// so it is harmless when it runs after the step has ended.
+struct AbortOnCancel {
+    std::shared_ptr<WebSocketStream> stream;
+    void operator()(asio::cancellation_type type) const {
+        if (type == asio::cancellation_type::none) return;
+        asio::post(stream->strand, [s = stream] { s->abort(); });
+    }
+};
+
+// Runs `op` on the connection's strand. Asio's own forwarding of cancellation
+// into a coroutine spawned on another executor can touch freed memory when
+// the cancel races the end (Boost 1.81), so it is not used.
+template <class T>
+asio::awaitable<T> on_strand(std::shared_ptr<WebSocketStream> stream, asio::awaitable<T> op, bool cancellable) {
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
+        [&stream, &op, cancellable](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (cancellable && slot.is_connected()) slot.template emplace<AbortOnCancel>(AbortOnCancel{stream});
+            asio::co_spawn(stream->strand, std::move(op),
+                           asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+        },
+        asio::use_awaitable);
+    co_return result;
+}
+
+}  // namespace
+
+namespace {
+
 template <class Ws>
-asio::awaitable<std::expected<void, std::string>> upgrade(Ws& ws, const WebSocketUrl& url,
+asio::awaitable<std::expected<void, std::string>> upgrade(WebSocketStream& stream, Ws& ws, const WebSocketUrl& url,
                                                           const tcp::resolver::results_type& endpoints,
                                                           Clock::time_point deadline) {
     error_code ec;
@@ -86,6 +127,7 @@ asio::awaitable<std::expected<void, std::string>> upgrade(Ws& ws, const WebSocke
     auto& tcp_layer = beast::get_lowest_layer(ws);
     tcp_layer.expires_at(deadline);
     co_await tcp_layer.async_connect(endpoints, token);
+    if (stream.aborted) co_return failure(asio::error::operation_aborted);
     if (ec) co_return failure(ec);
     error_code ignored;
     tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
@@ -98,6 +140,7 @@ asio::awaitable<std::expected<void, std::string>> upgrade(Ws& ws, const WebSocke
         tls.set_verify_mode(asio::ssl::verify_peer);
         tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
         co_await tls.async_handshake(asio::ssl::stream_base::client, token);
+        if (stream.aborted) co_return failure(asio::error::operation_aborted);
         if (ec) co_return failure(ec);
     }
     tcp_layer.expires_never();
@@ -115,15 +158,16 @@ asio::awaitable<std::expected<void, std::string>> upgrade(Ws& ws, const WebSocke
 asio::awaitable<std::expected<void, std::string>> handshake(std::shared_ptr<WebSocketStream> stream, WebSocketUrl url,
                                                             Clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
-    tcp::resolver resolver(stream->strand);
+    auto& resolver = stream->resolver.emplace(stream->strand);
     asio::steady_timer timer(stream->strand, deadline);
     // Racing a resolve against a timer is safe; only Beast reads must never be raced.
     auto resolved = co_await (resolver.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable)) ||
                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (stream->aborted) co_return failure(asio::error::operation_aborted);
     if (resolved.index() == 1) co_return failure(beast::error::timeout);
     auto [ec, endpoints] = std::get<0>(std::move(resolved));
     if (ec) co_return failure(ec);
-    auto result = co_await stream->visit([&](auto& ws) { return upgrade(ws, url, endpoints, deadline); });
+    auto result = co_await stream->visit([&](auto& ws) { return upgrade(*stream, ws, url, endpoints, deadline); });
     co_return result;
 }
 
@@ -158,14 +202,13 @@ asio::awaitable<ReadEvent> read_frame(std::shared_ptr<WebSocketStream> stream) {
 asio::awaitable<std::expected<void, std::string>> SendHalf::send_text(std::string text) {
     auto stream = stream_;
     // Not tied to the caller's cancellation: an interrupted Beast write would break the stream.
-    auto result = co_await asio::co_spawn(stream->strand, write_text(stream, std::move(text)),
-                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    auto result = co_await on_strand(stream, write_text(stream, std::move(text)), false);
     co_return result;
 }
 
 asio::awaitable<ReadEvent> ReadHalf::read() {
     auto stream = stream_;
-    auto event = co_await asio::co_spawn(stream->strand, read_frame(stream), asio::use_awaitable);
+    auto event = co_await on_strand(stream, read_frame(stream), true);
     co_await throw_if_cancelled();
     co_return event;
 }
@@ -190,8 +233,7 @@ asio::awaitable<std::expected<WebSocketHalves, std::string>> connect_websocket(a
         stream->plain.emplace(stream->strand);
     }
     const auto deadline = Clock::now() + limit;
-    auto result = co_await asio::co_spawn(stream->strand, handshake(stream, std::move(*parsed), deadline),
-                                          asio::use_awaitable);
+    auto result = co_await on_strand(stream, handshake(stream, std::move(*parsed), deadline), true);
     co_await throw_if_cancelled();
     if (!result) co_return std::unexpected(std::move(result).error());
     co_return WebSocketHalves{SendHalf(stream), ReadHalf(stream)};

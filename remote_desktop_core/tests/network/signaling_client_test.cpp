@@ -450,6 +450,23 @@ TEST(SignalingClient, NotConnectedAndConnectionClosed) {
     EXPECT_EQ(closed.error().to_string(), "Network error: Connection closed");
 }
 
+TEST(SignalingClient, ConnectFailsWhenRegisterCannotBeWrittenAndLeavesNoSendHalf) {
+    log::TestSink sink;
+    TestRelay relay;
+    auto client = make_client(relay.url(), "\xff-bad");
+    auto r = connect(*client);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with("Network error: Failed to serialize: ")) << r.error().to_string();
+    EXPECT_FALSE(client->online().borrow());
+    auto send = block_on(client->send(SignalingMessage{"offer", std::nullopt, kPeer, std::nullopt}));
+    ASSERT_FALSE(send);
+    EXPECT_EQ(send.error().to_string(), "Network error: Not connected");
+    EXPECT_FALSE(sink.contains(Level::Info, "Registered with signaling server as \\xff-bad"));
+    // The upgraded connection is dropped without a word on it.
+    ASSERT_TRUE(relay->wait_until([](const auto& o) { return o.accepted == 1 && o.open.empty(); }, 5s));
+    EXPECT_TRUE(relay->observed().frames.empty());
+}
+
 TEST(SignalingClient, OutsideTextInLogLinesIsEscaped) {
     log::TestSink sink;
     TestRelay relay;
