@@ -55,8 +55,14 @@ public:
         auto cancellation = co_await asio::this_coro::cancellation_state;
         detail::throw_if_cancelled(cancellation);
         std::shared_ptr<Core> core = core_;
+        {
+            std::lock_guard lock(core->mutex);
+            if (take(*core)) {
+                co_return Guard(this);
+            }
+        }
         auto op = std::make_shared<typename detail::WaitQueue<>::Op>();
-        // When not taken at once, unlock() hands the lock over before waking us.
+        // unlock() hands the lock over before it wakes us.
         co_await core->waiters.wait(core, core->mutex, op, [&] { return take(*core); });
         co_return Guard(this);
     }

@@ -17,6 +17,12 @@ Task<void> wait_for(std::shared_ptr<void> keep, std::mutex& mutex, detail::WaitQ
                     const std::uint64_t& generation, std::uint64_t registered) {
     auto cancellation = co_await asio::this_coro::cancellation_state;
     detail::throw_if_cancelled(cancellation);
+    {
+        std::lock_guard lock(mutex);
+        if (generation != registered) {
+            co_return;
+        }
+    }
     auto op = std::make_shared<detail::WaitQueue<>::Op>();
     co_await waiters.wait(keep, mutex, op, [&] { return generation != registered; });
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cassert>
 #include <exception>
 #include <future>
 #include <memory>
@@ -36,6 +37,9 @@ asio::strand<asio::any_io_executor> make_strand();
 
 namespace detail {
 
+// Whether the calling thread is one of the pool's workers.
+bool on_pool_thread();
+
 template <class T>
 Task<void> deliver(Task<T> task, std::shared_ptr<std::promise<T>> promise) {
     if constexpr (std::is_void_v<T>) {
@@ -55,9 +59,9 @@ template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F f) {
     using R = std::invoke_result_t<F>;
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                               void(std::exception_ptr, std::optional<Value>)>(
-        [f = std::move(f)](auto handler) mutable {
+    // A named local: g++ 12 destroys a lambda temporary inside a co_await
+    // expression twice, which would free what f owns twice.
+    auto initiation = [f = std::move(f)](auto handler) mutable {
             asio::any_io_executor caller = asio::prefer(asio::get_associated_executor(handler),
                                                         asio::execution::outstanding_work.tracked);
             asio::post(blocking_executor(),
@@ -78,8 +82,10 @@ Task<std::invoke_result_t<F>> run_blocking(F f) {
                                std::move(handler)(error, std::move(v));
                            });
                        });
-        },
-        asio::use_awaitable);
+    };
+    auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                               void(std::exception_ptr, std::optional<Value>)>(std::move(initiation),
+                                                                                               asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) {
         co_return std::move(*value);
     }
@@ -89,6 +95,7 @@ Task<std::invoke_result_t<F>> run_blocking(F f) {
 // a pool thread) for its result; exceptions are rethrown.
 template <class T>
 T block_on(Task<T> task) {
+    assert(!detail::on_pool_thread() && "block_on on a pool worker can deadlock the pool");
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     asio::co_spawn(make_strand(), detail::deliver<T>(std::move(task), promise), [promise](std::exception_ptr e) {

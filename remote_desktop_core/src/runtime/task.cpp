@@ -52,9 +52,19 @@ struct TaskHandle::State {
 
 namespace {
 
+// Starts `body` from the strand's queue, so spawn() never runs task code
+// inline on the caller's thread (which may hold a lock).
+Task<void> start_queued(Task<void> body) {
+    co_await asio::post(asio::use_awaitable);
+    co_await std::move(body);
+}
+
 Task<void> wait_finished(std::shared_ptr<TaskHandle::State> state) {
     auto cancellation = co_await asio::this_coro::cancellation_state;
     detail::throw_if_cancelled(cancellation);
+    if (state->finished) {
+        co_return;
+    }
     auto op = std::make_shared<detail::WaitQueue<>::Op>();
     co_await state->joiners.wait(state, state->mutex, op, [&] { return state->finished.load(); });
 }
@@ -65,7 +75,7 @@ TaskHandle TaskHandle::spawn(Task<void> body) { return spawn(executor(), std::mo
 
 TaskHandle TaskHandle::spawn(asio::any_io_executor ex, Task<void> body) {
     auto state = std::make_shared<State>(asio::make_strand(std::move(ex)));
-    asio::co_spawn(state->strand, std::move(body),
+    asio::co_spawn(state->strand, start_queued(std::move(body)),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                        report_end(e);
                        std::lock_guard lock(state->mutex);

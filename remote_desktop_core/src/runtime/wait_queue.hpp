@@ -3,6 +3,10 @@
 // The one parking primitive behind every wait of this module: a FIFO of
 // suspended coroutines guarded by the owner's mutex, each woken by the owner
 // or cancelled through Asio's per-operation cancellation slot.
+//
+// Wakers may run on any thread; they only post the waiter's resumption. The
+// cancel handler runs where the cancellation is emitted, which must be the
+// waiter's strand (TaskHandle, block_on and `||` inside them all do that).
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>

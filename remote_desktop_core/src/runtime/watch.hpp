@@ -95,6 +95,13 @@ public:
         auto cancellation = co_await asio::this_coro::cancellation_state;
         detail::throw_if_cancelled(cancellation);
         std::shared_ptr<detail::WatchCore<T>> core = core_;
+        {
+            std::lock_guard lock(core->mutex);
+            if (core->version != seen_) {
+                seen_ = core->version;
+                co_return true;
+            }
+        }
         auto op = std::make_shared<typename detail::WaitQueue<>::Op>();
         co_await core->waiters.wait(core, core->mutex, op,
                                     [&] { return core->version != seen_ || core->senders == 0; });

@@ -74,6 +74,21 @@ TEST(TaskHandle, EscapingExceptionIsLoggedButCancellationIsNot) {
     EXPECT_EQ(sink.records(), expected);
 }
 
+TEST(TaskHandle, SpawnNeverRunsTheBodyInline) {
+    block_on([]() -> Task<void> {
+        bool ran = false;
+        auto body = [&]() -> Task<void> {
+            ran = true;
+            co_return;
+        };
+        // Same strand underneath: the body may only start once we suspend.
+        TaskHandle task = TaskHandle::spawn(co_await asio::this_coro::executor, body());
+        EXPECT_FALSE(ran);
+        co_await task.join();
+        EXPECT_TRUE(ran);
+    }());
+}
+
 TEST(TaskHandle, EmptyHandleIsFinished) {
     TaskHandle empty;
     EXPECT_TRUE(empty.is_finished());
