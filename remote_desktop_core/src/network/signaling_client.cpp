@@ -1,0 +1,206 @@
+#include "network/signaling_client.hpp"
+
+#include "log/log.hpp"
+#include "network/websocket_url.hpp"
+#include "runtime/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace remote_desktop_core::network {
+
+namespace {
+
+constexpr log::Module kLog{"remote_desktop_core::network::signaling"};
+
+// Reconnection pauses in units of the run time's reconnect unit: 1, 2, 4, ... 30.
+constexpr int kMaxPauseUnits = 30;
+
+std::unexpected<AppError> network_error(std::string detail) {
+    return error::fail(AppError::Network(std::move(detail)));
+}
+
+}  // namespace
+
+namespace signaling {
+
+runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string> session_id,
+                                     std::shared_ptr<Sink> sink) {
+    // User-info and query may carry credentials: they stay out of the log.
+    kLog.info("Connecting to signaling server at {}", redact_url(url));
+    auto connected = co_await connect_websocket(runtime::executor(), url, runtime::timeouts().websocket_connect);
+    if (!connected) {
+        co_return network_error(fmt::format("WebSocket connection failed: {}", connected.error()));
+    }
+    SendHalf send = std::move(connected->send);
+    ReadHalf read = std::move(connected->read);
+    if (session_id) {
+        const SignalingMessage registration{"register", *session_id, std::nullopt, std::nullopt};
+        auto text = registration.to_json();
+        if (!text) co_return network_error(fmt::format("Failed to serialize: {}", text.error()));
+        auto sent = co_await send.send_text(std::move(*text));
+        if (!sent) co_return network_error(fmt::format("Failed to send: {}", sent.error()));
+        kLog.info("Registered with signaling server as {}", *session_id);
+    }
+    {
+        // Published only now, so nothing reaches a new connection before its "register".
+        auto slot = co_await sink->lock();
+        *slot = std::move(send);
+    }
+    co_return std::move(read);
+}
+
+runtime::Task<bool> read_loop(ReadHalf read, runtime::Sender<SignalingMessage> queue) {
+    for (;;) {
+        ReadEvent event = co_await read.read();
+        switch (event.kind) {
+        case ReadEvent::Kind::Text: {
+            auto message = SignalingMessage::from_json(event.data);
+            if (!message) {
+                kLog.warn("Failed to parse signaling message: {}", message.error());
+                break;
+            }
+            if (queue.try_send(std::move(*message)) == runtime::TrySend::Closed) co_return true;
+            break;
+        }
+        case ReadEvent::Kind::Binary:
+            break;
+        case ReadEvent::Kind::Close:
+            kLog.info("Сигналинг закрыл соединение");
+            co_return false;
+        case ReadEvent::Kind::Error:
+            kLog.warn("WebSocket error: {}", event.data);
+            co_return false;
+        case ReadEvent::Kind::End:
+            co_return false;
+        }
+    }
+}
+
+runtime::Task<void> supervise(std::string url, std::optional<std::string> session_id, ReadHalf first,
+                              runtime::Sender<SignalingMessage> queue, std::shared_ptr<Sink> sink,
+                              runtime::WatchSender<bool> online) {
+    int pause_units = 1;
+    std::optional<ReadHalf> current(std::move(first));
+    for (;;) {
+        if (current) {
+            ReadHalf read = std::move(*current);
+            current.reset();
+            const bool receiver_gone = co_await read_loop(std::move(read), queue);
+            online.send(false);
+            {
+                auto slot = co_await sink->lock();
+                slot->reset();
+            }
+            if (receiver_gone) co_return;
+        }
+        kLog.warn("Нет связи с сигналингом, следующая попытка через {}s", pause_units);
+        co_await runtime::sleep_for(runtime::timeouts().reconnect_unit * pause_units);
+        pause_units = std::min(pause_units * 2, kMaxPauseUnits);
+        auto opened = co_await open(url, session_id, sink);
+        if (opened) {
+            kLog.info("Сигналинг снова на связи");
+            online.send(true);
+            pause_units = 1;
+            current.emplace(std::move(*opened));
+        } else {
+            kLog.warn("Переподключиться не вышло: {}", opened.error().to_string());
+        }
+    }
+}
+
+}  // namespace signaling
+
+std::shared_ptr<SignalingClient> SignalingClient::create(std::string url) {
+    return std::make_shared<SignalingClient>(Private{}, std::move(url));
+}
+
+SignalingClient::SignalingClient(Private, std::string url)
+    : url_(std::move(url)), sink_(std::make_shared<signaling::Sink>()), online_(runtime::watch(false).first) {}
+
+SignalingClient::~SignalingClient() { supervisor_.abort(); }
+
+void SignalingClient::set_session_id(std::string session_id) { session_id_ = std::move(session_id); }
+
+runtime::Task<Result<void>> SignalingClient::connect() {
+    auto queue = runtime::unbounded<SignalingMessage>();
+    auto read = co_await signaling::open(url_, session_id_, sink_);
+    if (!read) co_return error::fail(std::move(read).error());
+    {
+        auto slot = co_await incoming_.lock();
+        *slot = std::move(queue.second);
+    }
+    online_.send(true);
+    supervisor_ = runtime::TaskHandle::spawn(
+        signaling::supervise(url_, session_id_, std::move(*read), std::move(queue.first), sink_, online_));
+    co_return Result<void>{};
+}
+
+runtime::Task<std::optional<nlohmann::json>> SignalingClient::wait_for_ice_config(runtime::Duration limit) {
+    auto outcome = co_await runtime::with_timeout(limit, wait_for_any("ice-config"));
+    if (!outcome) {
+        kLog.warn("Сигналинг не прислал ice-config, берём настройки из окружения");
+        co_return std::nullopt;
+    }
+    if (!*outcome) {
+        kLog.warn("Сигналинг оборвался до ice-config: {}", outcome->error().to_string());
+        co_return std::nullopt;
+    }
+    co_return std::move((*outcome)->payload);
+}
+
+runtime::WatchReceiver<bool> SignalingClient::online() const { return online_.subscribe(); }
+
+runtime::Task<Result<void>> SignalingClient::send_to(std::string to, std::string type, nlohmann::json payload) {
+    SignalingMessage message{std::move(type), session_id_, std::move(to), std::move(payload)};
+    auto sent = co_await send(std::move(message));
+    co_return sent;
+}
+
+runtime::Task<Result<void>> SignalingClient::send(SignalingMessage message) {
+    auto text = message.to_json();
+    if (!text) co_return network_error(fmt::format("Failed to serialize: {}", text.error()));
+    // Held for the whole frame, so concurrent frames never interleave.
+    auto slot = co_await sink_->lock();
+    if (!*slot) co_return network_error("Not connected");
+    auto sent = co_await (*slot)->send_text(std::move(*text));
+    if (!sent) co_return network_error(fmt::format("Failed to send: {}", sent.error()));
+    co_return Result<void>{};
+}
+
+runtime::Task<Result<SignalingMessage>> SignalingClient::recv() {
+    // Held for the whole wait: concurrent waits take arriving messages in turn.
+    auto slot = co_await incoming_.lock();
+    if (!*slot) co_return network_error("Not connected");
+    auto item = co_await (*slot)->recv();
+    if (!item) co_return network_error("Connection closed");
+    co_return std::move(*item);
+}
+
+runtime::Task<Result<SignalingMessage>> SignalingClient::wait_for_any(std::string type) {
+    for (;;) {
+        auto message = co_await recv();
+        if (!message) co_return error::fail(std::move(message).error());
+        if (message->type == type) co_return std::move(*message);
+        if (message->type == "error") {
+            co_return network_error(fmt::format("Сигналинг отказал: {}", reason_of(*message)));
+        }
+        kLog.debug("Ждём {}, пропускаем {}", type, message->type);
+    }
+}
+
+runtime::Task<Result<SignalingMessage>> SignalingClient::wait_for_message(std::string type, std::string from) {
+    for (;;) {
+        auto message = co_await recv();
+        if (!message) co_return error::fail(std::move(message).error());
+        kLog.debug("Received signaling message: {}", message->type);
+        if (message->type == type && message->from == from) co_return std::move(*message);
+        if (message->type == "error") {
+            co_return network_error(fmt::format("Сигналинг отказал: {}", reason_of(*message)));
+        }
+        kLog.debug("Ждём {} от {}, пропускаем {}", type, from, message->type);
+    }
+}
+
+}  // namespace remote_desktop_core::network

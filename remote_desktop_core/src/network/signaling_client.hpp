@@ -1,0 +1,83 @@
+#pragma once
+
+#include "error/app_error.hpp"
+#include "network/signaling_message.hpp"
+#include "network/websocket.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "runtime/watch.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace remote_desktop_core::network {
+
+namespace signaling {
+
+// The slot of the current connection's send half, shared by the client, the
+// supervisor and `open`.
+using Sink = runtime::AsyncMutex<std::optional<SendHalf>>;
+
+// Opens a connection to `url`, sends "register" when `session_id` is set, and
+// only then publishes the send half in `sink`. Returns the read half.
+runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string> session_id,
+                                     std::shared_ptr<Sink> sink);
+
+// The supervisor task: reads the connection, and after each loss reconnects
+// with growing pauses. Ends only once the queue's receiving end is gone.
+runtime::Task<void> supervise(std::string url, std::optional<std::string> session_id, ReadHalf first,
+                              runtime::Sender<SignalingMessage> queue, std::shared_ptr<Sink> sink,
+                              runtime::WatchSender<bool> online);
+
+// Queues every message read until the connection is over; true when it ended
+// because the queue's receiving end is gone.
+runtime::Task<bool> read_loop(ReadHalf read, runtime::Sender<SignalingMessage> queue);
+
+}  // namespace signaling
+
+// The shared handle of the signaling connection. Operations are coroutines on
+// the run time; call them through a live handle. Releasing the last handle
+// aborts the supervisor and drops the connection without a close frame.
+class SignalingClient {
+    struct Private {};
+
+public:
+    static std::shared_ptr<SignalingClient> create(std::string url);
+    SignalingClient(Private, std::string url);
+    ~SignalingClient();
+    SignalingClient(const SignalingClient&) = delete;
+    SignalingClient& operator=(const SignalingClient&) = delete;
+
+    // Before connect.
+    void set_session_id(std::string session_id);
+    // Once per client.
+    runtime::Task<Result<void>> connect();
+
+    // The payload of the first "ice-config" within `limit`, or none.
+    runtime::Task<std::optional<nlohmann::json>> wait_for_ice_config(runtime::Duration limit);
+    // A receiver of the online flag; reads the current value at once.
+    runtime::WatchReceiver<bool> online() const;
+
+    runtime::Task<Result<void>> send_to(std::string to, std::string type, nlohmann::json payload);
+    runtime::Task<Result<void>> send(SignalingMessage message);
+    runtime::Task<Result<SignalingMessage>> recv();
+    runtime::Task<Result<SignalingMessage>> wait_for_any(std::string type);
+    runtime::Task<Result<SignalingMessage>> wait_for_message(std::string type, std::string from);
+
+private:
+    friend struct SignalingClientTestAccess;
+
+    std::string url_;
+    std::optional<std::string> session_id_;
+    std::shared_ptr<signaling::Sink> sink_;
+    runtime::AsyncMutex<std::optional<runtime::Receiver<SignalingMessage>>> incoming_;
+    runtime::WatchSender<bool> online_;
+    runtime::TaskHandle supervisor_;
+};
+
+}  // namespace remote_desktop_core::network

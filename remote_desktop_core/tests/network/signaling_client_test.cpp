@@ -1,0 +1,484 @@
+#include "signaling_test_helpers.hpp"
+
+#include "log/log.hpp"
+#include "runtime/task.hpp"
+#include "support/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace remote_desktop_core::network::test {
+namespace {
+
+using log::Level;
+using runtime::block_on;
+using remote_desktop_core::test::TestRelay;
+
+constexpr std::string_view kPause = "Нет связи с сигналингом, следующая попытка через ";
+constexpr std::string_view kRetryFailed = "Переподключиться не вышло: ";
+const std::string kOwn = "111-111-111";
+const std::string kPeer = "222-222-222";
+
+runtime::Timeouts short_timeouts(runtime::Duration unit) {
+    runtime::Timeouts t;
+    t.reconnect_unit = unit;
+    t.websocket_connect = 2s;
+    return t;
+}
+
+std::string frame(std::string_view type, std::string_view from, std::string_view payload = "null") {
+    return fmt::format(R"({{"type":"{}","from":{},"to":"111-111-111","payload":{}}})", type,
+                       from.empty() ? "null" : fmt::format("\"{}\"", from), payload);
+}
+
+// Every case runs over ws and over wss (a test CA trusted through SSL_CERT_FILE).
+class SignalingClientTest : public ::testing::TestWithParam<bool> {
+protected:
+    TestRelay::Config config() const {
+        TestRelay::Config c;
+        c.secure = GetParam();
+        return c;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, SignalingClientTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "wss" : "ws"; });
+
+TEST_P(SignalingClientTest, RegistersFirstOnEveryConnectionAndSendsOnlyWhileRegistered) {
+    runtime::ScopedTimeouts limits(short_timeouts(20ms));
+    log::TestSink sink;
+    TestRelay relay(config());
+    auto client = make_client(relay.url(), kOwn);
+
+    auto early = block_on(client->send_to(kPeer, "offer", {{"sdp", "v=0"}}));
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().to_string(), "Network error: Not connected");
+
+    ASSERT_TRUE(connect(*client));
+    auto first = relay.wait_registered(kOwn);
+    ASSERT_TRUE(first);
+    const std::string registration = R"({"type":"register","from":"111-111-111","to":null,"payload":null})";
+    EXPECT_EQ(relay.texts(*first).at(0), registration);
+    EXPECT_TRUE(sink.contains(Level::Info, "Connecting to signaling server at " + relay.url()));
+    EXPECT_TRUE(sink.contains(Level::Info, "Registered with signaling server as 111-111-111"));
+
+    // Lost, and the server is unreachable: sends fail until the next registration.
+    relay->stop_listening();
+    relay->close(*first, true);
+    ASSERT_TRUE(eventually([&] { return !lines(sink, Level::Warn, kPause).empty(); }));
+    auto lost = block_on(client->send_to(kPeer, "offer", {{"sdp", "v=0"}}));
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().to_string(), "Network error: Not connected");
+
+    relay->start_listening();
+    auto second = relay.wait_registered(kOwn, *first);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(eventually([&] { return sink.contains(Level::Info, "Сигналинг снова на связи"); }));
+    ASSERT_TRUE(block_on(client->send_to(kPeer, "offer", {{"sdp", "v=0\r\no=-"}})));
+    ASSERT_TRUE(relay.wait_texts(*second, 2));
+    auto texts = relay.texts(*second);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], registration);
+    EXPECT_EQ(texts[1], R"({"type":"offer","from":"111-111-111","to":"222-222-222","payload":{"sdp":"v=0\r\no=-"}})");
+}
+
+TEST_P(SignalingClientTest, OnlineFlagFollowsLossAndReconnection) {
+    runtime::ScopedTimeouts limits(short_timeouts(100ms));
+    log::TestSink sink;
+    TestRelay relay(config());
+    auto client = make_client(relay.url(), kOwn);
+    auto before = client->online();
+    EXPECT_FALSE(before.borrow());
+
+    ASSERT_TRUE(connect(*client));
+    auto late = client->online();
+    EXPECT_TRUE(late.borrow());
+    EXPECT_TRUE(wait_online(before, true));
+
+    auto first = relay.wait_registered(kOwn);
+    ASSERT_TRUE(first);
+    relay->close(*first, true);
+    EXPECT_TRUE(wait_online(late, false));
+    EXPECT_TRUE(wait_online(late, true));
+    EXPECT_TRUE(sink.contains(Level::Info, "Сигналинг закрыл соединение"));
+
+    // Gone without a close frame: lost and back again the same way.
+    auto second = relay.wait_registered(kOwn, *first);
+    ASSERT_TRUE(second);
+    relay->close(*second, false);
+    EXPECT_TRUE(wait_online(late, false));
+    EXPECT_TRUE(wait_online(late, true));
+    EXPECT_TRUE(relay.wait_registered(kOwn, *second));
+    EXPECT_EQ(sink.count("Сигналинг закрыл соединение"), 1u);
+}
+
+TEST_P(SignalingClientTest, PausesGrowToThirtyUnitsAndStartAgainAfterSuccess) {
+    runtime::ScopedTimeouts limits(short_timeouts(4ms));
+    log::TestSink sink;
+    TestRelay relay(config());
+    auto client = make_client(relay.url(), kOwn);
+    ASSERT_TRUE(connect(*client));
+    auto first = relay.wait_registered(kOwn);
+    ASSERT_TRUE(first);
+
+    relay->stop_listening();
+    relay->close(*first, false);
+    ASSERT_TRUE(eventually([&] { return lines(sink, Level::Warn, kPause).size() >= 7; }));
+    auto pauses = lines(sink, Level::Warn, kPause);
+    const std::vector<std::string> series = {"1s", "2s", "4s", "8s", "16s", "30s", "30s"};
+    for (std::size_t i = 0; i < series.size(); ++i) EXPECT_EQ(pauses[i], std::string(kPause) + series[i]);
+    auto failures = lines(sink, Level::Warn, kRetryFailed);
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(failures[0], std::string(kRetryFailed) + "Network error: WebSocket connection failed: Connection refused");
+
+    relay->start_listening();
+    auto second = relay.wait_registered(kOwn, *first);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(eventually([&] { return sink.contains(Level::Info, "Сигналинг снова на связи"); }));
+    const auto before = lines(sink, Level::Warn, kPause).size();
+    relay->stop_listening();
+    relay->close(*second, true);
+    ASSERT_TRUE(eventually([&] { return lines(sink, Level::Warn, kPause).size() >= before + 2; }));
+    pauses = lines(sink, Level::Warn, kPause);
+    EXPECT_EQ(pauses[before], std::string(kPause) + "1s");
+    EXPECT_EQ(pauses[before + 1], std::string(kPause) + "2s");
+}
+
+TEST_P(SignalingClientTest, ConcurrentWaitsTakeMessagesInTurn) {
+    log::TestSink sink;
+    TestRelay relay(config());
+    auto client = make_client(relay.url(), kOwn);
+    ASSERT_TRUE(connect(*client));
+    auto id = relay.wait_registered(kOwn);
+    ASSERT_TRUE(id);
+
+    struct Outcome {
+        std::atomic<bool> done{false};
+        std::string from;
+    };
+    Outcome wants_a;
+    Outcome wants_b;
+    auto waiter = [](std::shared_ptr<SignalingClient> c, std::string type, Outcome& out) -> runtime::Task<void> {
+        auto m = co_await c->wait_for_any(type);
+        if (m) out.from = m->from.value_or("");
+        out.done = true;
+    };
+    // One strand for both, so the first asks first.
+    auto strand = runtime::make_strand();
+    auto a = runtime::TaskHandle::spawn(strand, waiter(client, "a", wants_a));
+    auto b = runtime::TaskHandle::spawn(strand, waiter(client, "b", wants_b));
+
+    // b to the a-waiter (dropped), a to the b-waiter (dropped), then each gets its own.
+    for (auto [type, from] : {std::pair{"b", "1"}, {"a", "2"}, {"a", "3"}, {"b", "4"}}) {
+        ASSERT_TRUE(relay->send_text(*id, frame(type, from)));
+    }
+    ASSERT_TRUE(eventually([&] { return wants_a.done && wants_b.done; }));
+    EXPECT_EQ(wants_a.from, "3");
+    EXPECT_EQ(wants_b.from, "4");
+    EXPECT_EQ(sink.messages(Level::Debug),
+              (std::vector<std::string>{"Ждём a, пропускаем b", "Ждём b, пропускаем a"}));
+}
+
+TEST_P(SignalingClientTest, ErrorMessageEndsAnyOtherWait) {
+    struct Case {
+        std::string payload;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"reason":"busy"})", "Network error: Сигналинг отказал: busy"},
+        {"null", "Network error: Сигналинг отказал: причина не указана"},
+        {R"({"reason":7})", "Network error: Сигналинг отказал: причина не указана"},
+    };
+    log::TestSink sink;
+    TestRelay relay(config());
+    auto client = make_client(relay.url(), kOwn);
+    ASSERT_TRUE(connect(*client));
+    auto id = relay.wait_registered(kOwn);
+    ASSERT_TRUE(id);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        ASSERT_TRUE(relay->send_text(*id, frame("offer", "333-333-333", R"({"sdp":"x"})")));
+        ASSERT_TRUE(relay->send_text(*id, frame("error", "", c.payload)));
+        auto r = block_on(client->wait_for_message("offer", kPeer));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), c.expected);
+    }
+    EXPECT_EQ(sink.count("Ждём offer от 222-222-222, пропускаем offer"), cases.size());
+    EXPECT_EQ(sink.count("Received signaling message: error"), cases.size());
+
+    // A wait for "error" itself gets the message; an "offer" without "from" never matches.
+    ASSERT_TRUE(relay->send_text(*id, frame("error", "", R"({"reason":"x"})")));
+    auto error = block_on(client->wait_for_any("error"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(reason_of(*error), "x");
+    ASSERT_TRUE(relay->send_text(*id, frame("offer", "", R"({"sdp":"x"})")));
+    ASSERT_TRUE(relay->send_text(*id, frame("offer", kPeer, R"({"sdp":"y"})")));
+    auto offer = block_on(client->wait_for_message("offer", kPeer));
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->payload, (nlohmann::json{{"sdp", "y"}}));
+}
+
+TEST_P(SignalingClientTest, WaitForIceConfig) {
+    runtime::ScopedTimeouts limits(short_timeouts(20ms));
+    constexpr std::string_view kFailed = "Сигналинг оборвался до ice-config: ";
+    constexpr std::string_view kNone = "Сигналинг не прислал ice-config, берём настройки из окружения";
+    const nlohmann::json servers = {{"iceServers", nlohmann::json::array({{{"urls", {"stun:127.0.0.1:3478"}}}})}};
+    struct Case {
+        std::string name;
+        std::optional<nlohmann::json> relay_sends;  // none: the relay sends no "ice-config"
+        std::vector<std::string> before;            // frames the test sends first
+        std::optional<nlohmann::json> expected;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"payload", servers, {}, servers, {}},
+        {"no payload", nlohmann::json(nullptr), {}, std::nullopt, {}},
+        {"connect-request dropped", std::nullopt,
+         {frame("connect-request", kPeer, "{}"), frame("ice-config", "", servers.dump())}, servers, {}},
+        {"error", std::nullopt, {frame("error", "", R"({"reason":"busy"})")}, std::nullopt,
+         {std::string(kFailed) + "Network error: Сигналинг отказал: busy"}},
+        {"nothing", std::nullopt, {}, std::nullopt, {std::string(kNone)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::TestSink sink;
+        auto cfg = config();
+        cfg.ice_config = c.relay_sends;
+        TestRelay relay(cfg);
+        auto client = make_client(relay.url(), kOwn);
+        ASSERT_TRUE(connect(*client));
+        auto id = relay.wait_registered(kOwn);
+        ASSERT_TRUE(id);
+        for (const auto& f : c.before) ASSERT_TRUE(relay->send_text(*id, f));
+        auto limit = c.warnings == std::vector<std::string>{std::string(kNone)} ? 100ms : 5s;
+        auto payload = block_on(client->wait_for_ice_config(limit));
+        EXPECT_EQ(payload, c.expected);
+        EXPECT_EQ(sink.messages(Level::Warn), c.warnings);
+        if (c.name == "connect-request dropped") {
+            EXPECT_TRUE(sink.contains(Level::Debug, "Ждём ice-config, пропускаем connect-request"));
+        }
+    }
+}
+
+TEST_P(SignalingClientTest, UnreadableTextIsLoggedAndBinaryIgnoredWhileConnectionStaysUp) {
+    log::TestSink sink;
+    TestRelay relay(config());
+    auto client = make_client(relay.url(), kOwn);
+    ASSERT_TRUE(connect(*client));
+    auto id = relay.wait_registered(kOwn);
+    ASSERT_TRUE(id);
+
+    ASSERT_TRUE(relay->send_text(*id, "not json"));
+    ASSERT_TRUE(relay->send_text(*id, R"({"from":"222-222-222"})"));
+    ASSERT_TRUE(relay->send_binary(*id, std::string(2, '\0') + R"({"type":"from-binary"})"));
+    ASSERT_TRUE(relay->send_text(*id, frame("offer", kPeer, R"({"sdp":"x"})")));
+    auto m = block_on(client->recv());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, "offer");
+
+    const auto warnings = sink.messages(Level::Warn);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(warnings[0].starts_with("Failed to parse signaling message: ")) << warnings[0];
+    EXPECT_EQ(warnings[1], "Failed to parse signaling message: missing field `type` at line 1 column 22");
+    EXPECT_TRUE(client->online().borrow());
+    EXPECT_EQ(relay->observed().accepted, 1u);
+    ASSERT_TRUE(block_on(client->send_to(kPeer, "answer", {{"sdp", "y"}})));
+}
+
+TEST_P(SignalingClientTest, InvalidUtf8TextIsAReadErrorAndTheClientReconnects) {
+    runtime::ScopedTimeouts limits(short_timeouts(10ms));
+    log::TestSink sink;
+    TestRelay relay(config());
+    auto client = make_client(relay.url(), kOwn);
+    ASSERT_TRUE(connect(*client));
+    auto id = relay.wait_registered(kOwn);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(relay->send_text(*id, "{\"type\":\"\xff\"}"));
+    EXPECT_TRUE(relay.wait_registered(kOwn, *id));
+    auto errors = lines(sink, Level::Warn, "WebSocket error: ");
+    ASSERT_EQ(errors.size(), 1u);
+}
+
+TEST_P(SignalingClientTest, ReleasingTheClientInAPauseStopsAllAttempts) {
+    const auto unit = 250ms;
+    runtime::ScopedTimeouts limits(short_timeouts(unit));
+    log::TestSink sink;
+    TestRelay relay(config());
+    auto client = make_client(relay.url(), kOwn);
+    ASSERT_TRUE(connect(*client));
+    auto online = client->online();
+    auto id = relay.wait_registered(kOwn);
+    ASSERT_TRUE(id);
+
+    relay->stop_listening();
+    relay->close(*id, false);
+    ASSERT_TRUE(eventually([&] { return !lines(sink, Level::Warn, kPause).empty(); }));
+    client.reset();
+    relay->start_listening();
+    // Released in the first pause of one unit: no attempt may follow.
+    EXPECT_FALSE(relay->wait_until([](const auto& o) { return o.accepted > 1; }, 3 * unit));
+    EXPECT_EQ(sink.count("Connecting to signaling server at " + relay.url()), 1u);
+    EXPECT_TRUE(lines(sink, Level::Warn, kRetryFailed).empty());
+    EXPECT_EQ(lines(sink, Level::Warn, kPause).size(), 1u);
+    // The flag keeps its last value; its senders are gone.
+    EXPECT_FALSE(online.borrow());
+    EXPECT_FALSE(block_on(online.changed()));
+}
+
+TEST(SignalingClient, VerifiesTheServerCertificate) {
+    struct Case {
+        std::string name;
+        bool trust;
+        std::vector<std::string> names;
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"system store only", false, {"IP:127.0.0.1"}, false},
+        {"trusted CA, other name", true, {"DNS:other.example"}, false},
+        {"trusted CA, IP address", true, {"IP:127.0.0.1"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRelay::Config cfg;
+        cfg.secure = true;
+        cfg.trust = c.trust;
+        cfg.names = c.names;
+        TestRelay relay(cfg);
+        auto client = make_client(relay.url(), kOwn);
+        auto r = connect(*client);
+        EXPECT_EQ(r.has_value(), c.connects);
+        if (!c.connects && !r) {
+            EXPECT_TRUE(r.error().to_string().starts_with(
+                "Network error: WebSocket connection failed: certificate verify failed"))
+                << r.error().to_string();
+            EXPECT_FALSE(client->online().borrow());
+        }
+    }
+
+    // A host name is checked too, and sent as SNI.
+    TestRelay::Config cfg;
+    cfg.secure = true;
+    cfg.names = {"DNS:localhost"};
+    TestRelay relay(cfg);
+    auto by_name = make_client("wss://localhost:" + std::to_string(relay->port()) + "/morvik/ws", kOwn);
+    EXPECT_TRUE(connect(*by_name));
+    auto by_address = make_client(relay.url(), kOwn);
+    EXPECT_FALSE(connect(*by_address));
+}
+
+// A listening socket that never accepts: TCP connects, nothing ever answers.
+class BlackHole {
+public:
+    BlackHole() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            throw std::runtime_error("black hole socket");
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~BlackHole() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST_P(SignalingClientTest, ConnectGivesUpAfterItsTimeLimit) {
+    runtime::Timeouts t;
+    t.websocket_connect = 200ms;
+    runtime::ScopedTimeouts limits(t);
+    TestRelay relay(config());  // for the trusted CA only
+    BlackHole hole;
+    auto client = make_client(fmt::format("{}://127.0.0.1:{}/morvik/ws", GetParam() ? "wss" : "ws", hole.port()), kOwn);
+    auto r = connect(*client);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Network error: WebSocket connection failed: The socket was closed due to a timeout");
+}
+
+TEST(SignalingClient, LogsTheUrlWithoutCredentials) {
+    log::TestSink sink;
+    TestRelay relay;
+    const std::string host = "127.0.0.1:" + std::to_string(relay->port());
+    auto client = make_client("ws://user:secret@" + host + "/morvik/ws?token=abc#part", kOwn);
+    ASSERT_TRUE(connect(*client));
+    EXPECT_TRUE(sink.contains(Level::Info, "Connecting to signaling server at ws://" + host + "/morvik/ws"));
+    for (const auto& m : sink.messages()) {
+        EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+        EXPECT_EQ(m.find("token"), std::string::npos) << m;
+    }
+}
+
+TEST(SignalingClient, NotConnectedAndConnectionClosed) {
+    log::TestSink sink;
+    auto never = make_client("ws://127.0.0.1:1/morvik/ws", kOwn);
+    auto send = block_on(never->send_to(kPeer, "offer", {}));
+    ASSERT_FALSE(send);
+    EXPECT_EQ(send.error().to_string(), "Network error: Not connected");
+    auto failed = connect(*never);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "Network error: WebSocket connection failed: Connection refused");
+    auto recv = block_on(never->recv());
+    ASSERT_FALSE(recv);
+    EXPECT_EQ(recv.error().to_string(), "Network error: Not connected");
+    EXPECT_FALSE(never->online().borrow());
+
+    // Queued messages outlive the supervisor; then the queue reports its end.
+    TestRelay relay;
+    auto client = make_client(relay.url(), kOwn);
+    ASSERT_TRUE(connect(*client));
+    auto id = relay.wait_registered(kOwn);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(relay->send_text(*id, frame("offer", kPeer)));
+    ASSERT_TRUE(relay->send_text(*id, frame("answer", kPeer)));
+    relay->stop_listening();
+    relay->close(*id, true);
+    ASSERT_TRUE(eventually([&] { return sink.contains(Level::Info, "Сигналинг закрыл соединение"); }));
+    SignalingClientTestAccess::end_supervisor(*client);
+    EXPECT_EQ(block_on(client->recv())->type, "offer");
+    EXPECT_EQ(block_on(client->recv())->type, "answer");
+    auto closed = block_on(client->wait_for_any("offer"));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().to_string(), "Network error: Connection closed");
+}
+
+TEST(SignalingClient, ConnectFailsWhenRegisterCannotBeWrittenAndLeavesNoSendHalf) {
+    log::TestSink sink;
+    TestRelay relay;
+    auto client = make_client(relay.url(), "\xff-bad");
+    auto r = connect(*client);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with("Network error: Failed to serialize: ")) << r.error().to_string();
+    EXPECT_FALSE(client->online().borrow());
+    auto send = block_on(client->send(SignalingMessage{"offer", std::nullopt, kPeer, std::nullopt}));
+    ASSERT_FALSE(send);
+    EXPECT_EQ(send.error().to_string(), "Network error: Not connected");
+    EXPECT_FALSE(sink.contains(Level::Info, "Registered with signaling server as \\xff-bad"));
+    // The upgraded connection is dropped without a word on it.
+    ASSERT_TRUE(relay->wait_until([](const auto& o) { return o.accepted == 1 && o.open.empty(); }, 5s));
+    EXPECT_TRUE(relay->observed().frames.empty());
+}
+
+TEST(SignalingClient, OutsideTextInLogLinesIsEscaped) {
+    log::TestSink sink;
+    TestRelay relay;
+    auto client = make_client(relay.url(), kOwn);
+    ASSERT_TRUE(connect(*client));
+    auto id = relay.wait_registered(kOwn);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(relay->send_text(*id, frame("x\\n2026-01-01T00:00:00.000000Z  INFO forged", kPeer)));
+    ASSERT_TRUE(relay->send_text(*id, frame("wanted", kPeer)));
+    ASSERT_TRUE(block_on(client->wait_for_any("wanted")));
+    EXPECT_TRUE(sink.contains(Level::Debug, "Ждём wanted, пропускаем x\\n2026-01-01T00:00:00.000000Z  INFO forged"));
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::network::test

@@ -1,0 +1,110 @@
+// signaling-relay: a small WebSocket signaling relay for tests and for trying
+// the program on one network.
+#include "signaling_relay.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <pthread.h>
+
+namespace {
+
+constexpr std::string_view kUsage = R"(Usage: signaling-relay [options]
+
+A WebSocket signaling relay. Each connection registers its number with a
+"register" message; every other message goes to the connection that last
+registered the number in its "to", with "from" set to the sender's registered
+number. A message to a number that is not registered is answered with an
+"error" whose reason is "peer offline".
+
+Options:
+  --listen ADDRESS:PORT  where to listen (default 127.0.0.1:8080; [::]:8080 for IPv6)
+  --cert FILE            PEM certificate chain: serve wss instead of ws (needs --key)
+  --key FILE             PEM private key of that certificate
+  --ice-config JSON      payload of an "ice-config" message sent after each
+                         "register", for example
+                         '{"iceServers":[{"urls":["stun:192.0.2.1:3478"]}]}'
+  --help                 print this text and exit
+
+Point the program at it with SIGNALING_URL, for example
+SIGNALING_URL=ws://192.0.2.1:8080/morvik/ws (any path is accepted).
+)";
+
+bool parse_listen(std::string_view text, signaling_relay::Options& options) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned long port = 0;
+    try {
+        std::size_t used = 0;
+        port = std::stoul(std::string(text.substr(colon + 1)), &used);
+        if (used != text.size() - colon - 1 || port > 65535) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    options.address = std::string(host);
+    options.port = static_cast<std::uint16_t>(port);
+    return true;
+}
+
+int usage_error(const std::string& message) {
+    std::cerr << "signaling-relay: " << message << "\nTry 'signaling-relay --help'.\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signaling_relay::Options options;
+    options.port = 8080;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg == "--listen") {
+            const char* v = value();
+            if (!v || !parse_listen(v, options)) return usage_error("--listen needs ADDRESS:PORT");
+        } else if (arg == "--cert") {
+            const char* v = value();
+            if (!v) return usage_error("--cert needs a file");
+            options.cert_file = v;
+        } else if (arg == "--key") {
+            const char* v = value();
+            if (!v) return usage_error("--key needs a file");
+            options.key_file = v;
+        } else if (arg == "--ice-config") {
+            const char* v = value();
+            if (!v) return usage_error("--ice-config needs a JSON value");
+            auto payload = nlohmann::json::parse(v, nullptr, false);
+            if (payload.is_discarded()) return usage_error("--ice-config is not valid JSON");
+            options.ice_config = std::move(payload);
+        } else {
+            return usage_error("unknown option " + std::string(arg));
+        }
+    }
+    if (options.cert_file.empty() != options.key_file.empty()) return usage_error("--cert and --key go together");
+    options.log = [](const std::string& line) { std::cerr << "signaling-relay: " << line << std::endl; };
+
+    // Block the stop signals before the relay's thread starts, so only sigwait sees them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    try {
+        signaling_relay::Relay relay(std::move(options));
+        std::cout << "signaling-relay listening on " << relay.url() << std::endl;
+        int received = 0;
+        sigwait(&stop, &received);
+    } catch (const std::exception& e) {
+        std::cerr << "signaling-relay: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace signaling_relay {
+
+struct Options {
+    std::string address = "127.0.0.1";
+    // 0 picks a free port.
+    std::uint16_t port = 0;
+    // Both set: wss with this PEM certificate chain and private key; both empty: ws.
+    std::string cert_file;
+    std::string key_file;
+    // Payload of the "ice-config" sent after each "register"; none: no "ice-config".
+    std::optional<nlohmann::json> ice_config;
+    // One line per notable event (connections, registrations); none: silent.
+    std::function<void(const std::string&)> log;
+};
+
+// One WebSocket frame received from a client.
+struct Frame {
+    std::uint64_t connection;  // connections are numbered from 1 in order of acceptance
+    bool text;
+    std::string data;
+};
+
+// What the relay has seen so far; read under the relay's lock.
+struct Observed {
+    std::vector<Frame> frames;       // every frame received, in order
+    std::set<std::uint64_t> open;    // connections open now
+    std::uint64_t accepted = 0;      // WebSocket handshakes completed so far
+};
+
+// A WebSocket signaling relay: each connection registers a number with
+// "register"; every other message is passed to the latest connection that
+// registered its "to", with "from" set to the sender's registered number.
+// It runs on a thread of its own; the methods may be called from any other
+// thread (never from a callback of the relay itself).
+class Relay {
+public:
+    // Listens at once; throws std::runtime_error when it cannot.
+    explicit Relay(Options options);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    std::uint16_t port() const;
+    bool secure() const;
+    // "ws://127.0.0.1:PORT" or "wss://...", with the listen address as host.
+    std::string url() const;
+
+    Observed observed() const;
+    // Waits until `ready` holds for what has been seen, at most `limit`.
+    bool wait_until(const std::function<bool(const Observed&)>& ready, std::chrono::milliseconds limit) const;
+    // The connection that `number` was registered on last, while it is open.
+    std::optional<std::uint64_t> registered(const std::string& number) const;
+
+    // Test hooks. Each returns false when the connection is not open.
+    bool send_text(std::uint64_t connection, std::string text);
+    bool send_binary(std::uint64_t connection, std::string data);
+    // With a close frame: a WebSocket close; without: the TCP socket is shut at once.
+    bool close(std::uint64_t connection, bool close_frame);
+    void close_all(bool close_frame);
+    // Stops accepting (open connections stay), and listens again on the same port.
+    void stop_listening();
+    void start_listening();
+    void set_ice_config(std::optional<nlohmann::json> payload);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace signaling_relay
