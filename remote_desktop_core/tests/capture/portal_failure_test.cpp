@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -25,12 +26,23 @@ using test::FakePortal;
 constexpr const char* kPrefix = "Capture error: портал ScreenCast: ";
 constexpr const char* kNoAnswer = "Capture error: портал ScreenCast не ответил вовремя (диалог не подтверждён?)";
 
-int capture_threads() {
+int count_capture_threads() {
     int n = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::string name;
         std::getline(std::ifstream(task.path() / "comm"), name);
         if (name == "morvik-pipewire") ++n;
+    }
+    return n;
+}
+
+// A joined thread can stay listed in /proc for a moment after the join.
+int capture_threads() {
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    int n = count_capture_threads();
+    while (n != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+        n = count_capture_threads();
     }
     return n;
 }
