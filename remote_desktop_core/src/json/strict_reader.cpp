@@ -174,6 +174,8 @@ private:
 };
 
 std::expected<Node, std::string> parse(std::string_view text, const SkipRule& skip) {
+    // nlohmann skips a byte-order mark; JSON text has none.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(error_at("expected value", Position{1, 1}));
     std::size_t consumed = 0;
     Builder builder(text, &consumed, skip);
     const CountingIterator first{text.data(), &consumed};

@@ -35,6 +35,7 @@ TEST(StrictReader, AcceptsWhitespaceAroundAndDepth127) {
     EXPECT_TRUE(parse(nested(127)));
     EXPECT_FALSE(parse(""));
     EXPECT_FALSE(parse("{} /"));
+    EXPECT_FALSE(parse("\xEF\xBB\xBF{}"));
 }
 
 TEST(StrictReader, SkippedMembersAreNeitherKeptNorDepthCounted) {
