@@ -1,0 +1,192 @@
+#include "encode/openh264_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using remote_desktop_core::capture::CaptureFrame;
+using remote_desktop_core::capture::PixelFormat;
+using remote_desktop_core::encode::EncodedFrame;
+using remote_desktop_core::encode::OpenH264Encoder;
+
+constexpr std::uint64_t kEpochMs = 1'700'000'000'000;
+
+// A desktop-like picture: a plain background with one window whose "text"
+// rows change a little from picture to picture.
+CaptureFrame desktop(std::uint32_t w, std::uint32_t h, int n, std::uint64_t timestamp) {
+    CaptureFrame f;
+    f.width = w, f.height = h, f.stride = w * 4, f.format = PixelFormat::Bgra, f.timestamp = timestamp;
+    f.data.resize(std::size_t{f.stride} * h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &f.data[std::size_t{y} * f.stride + x * 4];
+            const bool window = x > w / 8 && x < w * 7 / 8 && y > h / 8 && y < h * 7 / 8;
+            const bool glyph = window && (y / 4) % 3 == 0 && ((x / 3 + y / 12 + (x < 8u * n ? 1u : 0u)) % 4) != 0;
+            const std::uint8_t v = glyph ? 30 : window ? 245 : 90;
+            p[0] = window ? v : 160, p[1] = v, p[2] = window ? v : 60, p[3] = 0;
+        }
+    }
+    return f;
+}
+
+// Busy content: every pixel changes in every picture.
+CaptureFrame busy(std::uint32_t w, std::uint32_t h, int n, std::uint64_t timestamp, std::mt19937& rng) {
+    CaptureFrame f;
+    f.width = w, f.height = h, f.stride = w * 4, f.format = PixelFormat::Bgra, f.timestamp = timestamp;
+    f.data.resize(std::size_t{f.stride} * h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &f.data[std::size_t{y} * f.stride + x * 4];
+            const int base = static_cast<int>((x + 5 * n) ^ (y + 3 * n)) & 0xFF;
+            p[0] = static_cast<std::uint8_t>(base), p[1] = static_cast<std::uint8_t>(base + (rng() & 31)),
+            p[2] = static_cast<std::uint8_t>(255 - base), p[3] = 0;
+        }
+    }
+    return f;
+}
+
+OpenH264Encoder make(std::uint32_t w, std::uint32_t h, std::uint32_t bitrate = 2'000'000) {
+    auto e = OpenH264Encoder::create(w, h, bitrate);
+    EXPECT_TRUE(e.has_value()) << e.error().to_string();
+    return std::move(*e);
+}
+
+EncodedFrame encode_one(OpenH264Encoder& e, const CaptureFrame& f) {
+    auto r = e.encode(f);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->size(), 1U);
+    return std::move(r->front());
+}
+
+// NAL unit types in an Annex B stream whose units all start with 00 00 00 01.
+std::vector<int> nal_types(const std::vector<std::uint8_t>& data) {
+    std::vector<int> types;
+    for (std::size_t i = 0; i + 4 < data.size(); ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) {
+            types.push_back(data[i + 4] & 0x1F);
+        }
+    }
+    return types;
+}
+
+TEST(OpenH264Encoder, RefusesSizesTheCodecCannotTakeAtCreation) {
+    struct Case {
+        std::uint32_t w, h;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1023, 768, "Encoding error: Failed to create encoder: width 1023 is odd; the I420 conversion needs even sizes"},
+        {1024, 767,
+         "Encoding error: Failed to create encoder: height 767 is odd; the I420 conversion needs even sizes"},
+        {14, 16, "Encoding error: Failed to create encoder: size 14x16 is below the codec's minimum of 16x16"},
+        {16, 14, "Encoding error: Failed to create encoder: size 16x14 is below the codec's minimum of 16x16"},
+        {0, 0, "Encoding error: Failed to create encoder: size 0x0 is below the codec's minimum of 16x16"},
+        {8192, 8192, "Encoding error: Failed to create encoder: InitializeExt returned 1 (invalid parameters)"},
+    };
+    for (const auto& c : cases) {
+        auto e = OpenH264Encoder::create(c.w, c.h, 2'000'000);
+        ASSERT_FALSE(e.has_value()) << c.w << "x" << c.h;
+        EXPECT_EQ(e.error().to_string(), c.text);
+    }
+    auto smallest = OpenH264Encoder::create(16, 16, 2'000'000);
+    ASSERT_TRUE(smallest.has_value());
+    EXPECT_FALSE(encode_one(*smallest, desktop(16, 16, 0, kEpochMs)).data.empty());
+}
+
+TEST(OpenH264Encoder, RefusesAFrameOfAnotherSizeAndEncodesTheNextOne) {
+    OpenH264Encoder e = make(1920, 1080);
+    auto wrong = e.encode(desktop(1280, 720, 0, kEpochMs));
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().to_string(), "Encoding error: Frame size 1280x720 does not match encoder 1920x1080");
+    const EncodedFrame next = encode_one(e, desktop(1920, 1080, 0, kEpochMs + 33));
+    EXPECT_TRUE(next.is_keyframe);
+    EXPECT_EQ(next.timestamp, kEpochMs + 33);
+}
+
+TEST(OpenH264Encoder, FirstPictureIsAKeyFrameWithParameterSets) {
+    OpenH264Encoder e = make(320, 240);
+    const EncodedFrame first = encode_one(e, desktop(320, 240, 0, kEpochMs));
+    EXPECT_TRUE(first.is_keyframe);
+    EXPECT_EQ(first.timestamp, kEpochMs);
+    const std::vector<int> types = nal_types(first.data);
+    ASSERT_GE(types.size(), 3U);
+    EXPECT_EQ(types[0], 7);  // SPS
+    EXPECT_EQ(types[1], 8);  // PPS
+    EXPECT_EQ(types[2], 5);  // IDR slice
+    const EncodedFrame second = encode_one(e, desktop(320, 240, 1, kEpochMs + 33));
+    EXPECT_FALSE(second.is_keyframe);
+}
+
+TEST(OpenH264Encoder, FlushReturnsNothingFreshAndAfterManyPictures) {
+    OpenH264Encoder e = make(64, 64);
+    auto fresh = e.flush();
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_TRUE(fresh->empty());
+    for (int n = 0; n < 20; ++n) {
+        encode_one(e, desktop(64, 64, n, kEpochMs + 33 * n));
+    }
+    auto later = e.flush();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_TRUE(later->empty());
+}
+
+// A viewer that lost a picture recovers at the next IDR, at most 60 pictures on.
+TEST(OpenH264Encoder, MakesAnIdrPictureEverySixtyPictures) {
+    OpenH264Encoder e = make(160, 128);
+    std::vector<int> keys;
+    for (int n = 0; n < 125; ++n) {
+        const EncodedFrame f = encode_one(e, desktop(160, 128, n, kEpochMs + 33 * n));
+        if (f.is_keyframe) {
+            keys.push_back(n);
+            EXPECT_EQ(nal_types(f.data).back(), 5) << n;
+        }
+    }
+    EXPECT_EQ(keys, (std::vector<int>{0, 60, 120}));
+}
+
+// The codec spends bitrate / frame rate on each picture; the rate it uses
+// follows the capture times, so busy content meets the target at the
+// pipeline's rates, not only at the codec's maximum of 60.
+TEST(OpenH264Encoder, BusyContentKeepsTheTargetBitRateAtThePipelinesRates) {
+    constexpr std::uint32_t kBitrate = 400'000;
+    constexpr int kPictures = 120;
+    for (int fps : {10, 30}) {
+        OpenH264Encoder e = make(480, 272, kBitrate);
+        std::mt19937 rng(3);
+        std::size_t bytes = 0;
+        int skipped = 0;
+        for (int n = 0; n < kPictures; ++n) {
+            const std::uint64_t ts = kEpochMs + static_cast<std::uint64_t>(1000 * n / fps);
+            const EncodedFrame f = encode_one(e, busy(480, 272, n, ts, rng));
+            bytes += f.data.size();
+            skipped += f.data.empty() ? 1 : 0;
+        }
+        const double seconds = static_cast<double>(kPictures) / fps;
+        const double ratio = static_cast<double>(bytes) * 8 / seconds / kBitrate;
+        EXPECT_GT(ratio, 0.75) << fps << " fps, skipped " << skipped;
+        EXPECT_LT(ratio, 1.25) << fps << " fps, skipped " << skipped;
+    }
+}
+
+TEST(OpenH264Encoder, SkippedPictureIsAnEmptyFrameThatIsNotAKeyFrame) {
+    // A tiny budget for busy content makes the codec skip pictures.
+    OpenH264Encoder e = make(320, 240, 20'000);
+    std::mt19937 rng(5);
+    bool saw_skip = false;
+    for (int n = 0; n < 30 && !saw_skip; ++n) {
+        const EncodedFrame f = encode_one(e, busy(320, 240, n, kEpochMs + 33 * n, rng));
+        if (f.data.empty()) {
+            saw_skip = true;
+            EXPECT_FALSE(f.is_keyframe);
+            EXPECT_EQ(f.timestamp, kEpochMs + 33 * n);
+        }
+    }
+    EXPECT_TRUE(saw_skip);
+}
+
+}  // namespace
