@@ -115,12 +115,15 @@ TEST(ConnectionManager, WithoutASessionDisconnectDoesNothingAndTheOthersSayNoSes
     EXPECT_FALSE(runtime::block_on(m.take_video_receiver()).has_value());
 }
 
-Task<void> forever(std::shared_ptr<std::atomic<bool>> ended) {
-    struct Mark {
-        std::shared_ptr<std::atomic<bool>> flag;
-        ~Mark() { *flag = true; }
-    } mark{std::move(ended)};
+// The flag is set when the task's frame goes, also for a task aborted before
+// it first ran.
+Task<void> forever(std::shared_ptr<void> on_end) {
+    (void)on_end;
     co_await runtime::sleep_for(1h);
+}
+
+std::shared_ptr<void> marker(std::shared_ptr<std::atomic<bool>> flag) {
+    return std::shared_ptr<void>(nullptr, [flag](void*) { *flag = true; });
 }
 
 // A session record made by hand (no peer connection): disconnect aborts both
@@ -132,8 +135,8 @@ TEST(ConnectionManager, DisconnectAbortsTheTasksAndDropsTheVideoQueue) {
     auto pipeline_ended = std::make_shared<std::atomic<bool>>(false);
     auto [tx, rx] = runtime::bounded<stream::VideoFrame>(64);
     RemoteSession s;
-    s.sender_task.emplace(runtime::TaskHandle::spawn(forever(sender_ended)));
-    s.pipeline_task.emplace(runtime::TaskHandle::spawn(forever(pipeline_ended)));
+    s.sender_task.emplace(runtime::TaskHandle::spawn(forever(marker(sender_ended))));
+    s.pipeline_task.emplace(runtime::TaskHandle::spawn(forever(marker(pipeline_ended))));
     s.video_rx.emplace(std::move(rx));
     m.session = std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(s));
 
