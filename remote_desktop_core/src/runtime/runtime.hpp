@@ -59,9 +59,9 @@ template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F f) {
     using R = std::invoke_result_t<F>;
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                               void(std::exception_ptr, std::optional<Value>)>(
-        [f = std::move(f)](auto handler) mutable {
+    // A named local: g++ 12 destroys a lambda temporary inside a co_await
+    // expression twice, which would free what f owns twice.
+    auto initiation = [f = std::move(f)](auto handler) mutable {
             asio::any_io_executor caller = asio::prefer(asio::get_associated_executor(handler),
                                                         asio::execution::outstanding_work.tracked);
             asio::post(blocking_executor(),
@@ -82,8 +82,10 @@ Task<std::invoke_result_t<F>> run_blocking(F f) {
                                std::move(handler)(error, std::move(v));
                            });
                        });
-        },
-        asio::use_awaitable);
+    };
+    auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                               void(std::exception_ptr, std::optional<Value>)>(std::move(initiation),
+                                                                                               asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) {
         co_return std::move(*value);
     }

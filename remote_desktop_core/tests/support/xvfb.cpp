@@ -20,7 +20,7 @@ namespace remote_desktop_core::test {
 
 bool Xvfb::available() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
 
-Xvfb::Xvfb(std::string screen) {
+Xvfb::Xvfb(std::string screen, std::vector<std::string> extra_args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -31,6 +31,7 @@ Xvfb::Xvfb(std::string screen) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen,
                                      "-nolisten",     "tcp",        "-noreset"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -10,7 +11,8 @@ namespace remote_desktop_core::test {
 // killed by its pid on destruction. Sets DISPLAY while it lives.
 class Xvfb {
 public:
-    explicit Xvfb(std::string screen = "640x480x24");
+    // extra_args go to Xvfb as they are (for example {"-extension", "MIT-SHM"}).
+    explicit Xvfb(std::string screen = "640x480x24", std::vector<std::string> extra_args = {});
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;

@@ -1,0 +1,279 @@
+#include "connection/identity.hpp"
+
+#include "connection/auth.hpp"
+#include "json/strict_reader.hpp"
+#include "log/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace remote_desktop_core::connection::identity {
+
+namespace {
+
+constexpr log::Module kLog{"remote_desktop_core::connection::identity"};
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now, so a failure to close can be reported; 0 or an errno value.
+    int close() {
+        const int rc = ::close(std::exchange(fd_, -1));
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t length = 0;
+        std::uint32_t cp = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > s.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
+        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+struct ReadOutcome {
+    bool missing = false;
+    std::string text;
+};
+
+Result<ReadOutcome> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // Only a missing file makes a new identity; anything else must not
+        // silently replace an existing one.
+        if (errno == ENOENT) return ReadOutcome{.missing = true, .text = {}};
+        return error::fail(AppError::from_errno());
+    }
+    UniqueFd file(fd);
+    ReadOutcome out;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error::fail(AppError::from_errno());
+        }
+        if (n == 0) break;
+        out.text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (!valid_utf8(out.text)) return error::fail(AppError::Io(std::make_error_code(std::errc::illegal_byte_sequence)));
+    return out;
+}
+
+struct SaveFailure {
+    AppError error;
+    bool replaced;  // the file under the identity name already holds the new text
+};
+
+std::unexpected<SaveFailure> failed(bool replaced = false) {
+    return std::unexpected(SaveFailure{AppError::from_errno(), replaced});
+}
+
+// A complete file under the final name at every moment, never readable by
+// others: a fresh 0600 temporary file, flushed, renamed, directory synced.
+std::expected<void, SaveFailure> write_atomically(const std::filesystem::path& path, std::string_view text) {
+    auto temp = path;
+    temp.replace_extension("json.tmp");
+
+    // A leftover temporary file may have a wider mode and be open elsewhere.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return failed();
+    {
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return failed();
+        UniqueFd file(fd);
+        // The creation mask may have taken owner bits away.
+        if (::fchmod(file.get(), 0600) != 0) return failed();
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return failed();
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(file.get()) != 0) return failed();
+        if (const int err = file.close(); err != 0) {
+            errno = err;
+            return failed();
+        }
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) return failed();
+
+    const auto parent = path.parent_path();
+    const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return failed(true);
+    UniqueFd directory(dir);
+    if (::fsync(directory.get()) != 0) return failed(true);
+    return {};
+}
+
+std::expected<void, SaveFailure> save_identity(const Identity& identity) {
+    const auto parent = identity.path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(SaveFailure{AppError::Io(ec), false});
+    }
+    const StoredIdentity stored{identity.id.to_string(), identity.password_hash};
+    auto text = stored.to_json();
+    if (!text) return std::unexpected(SaveFailure{std::move(text.error()), false});
+    return write_atomically(identity.path, *text);
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const json::Node* node) {
+    if (node == nullptr || node->kind() == json::Node::Kind::Null) return std::nullopt;
+    auto text = json::as_string(*node);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::move(*text);
+}
+
+}  // namespace
+
+Result<std::string> StoredIdentity::to_json() const {
+    nlohmann::ordered_json object;
+    object["session_id"] = session_id;
+    object["password_hash"] = password_hash ? nlohmann::ordered_json(*password_hash) : nlohmann::ordered_json(nullptr);
+    try {
+        return object.dump(2);
+    } catch (const nlohmann::json::exception& e) {
+        return error::fail(AppError::Connection(fmt::format("Не удалось сериализовать конфиг: {}", e.what())));
+    }
+}
+
+std::expected<StoredIdentity, std::string> StoredIdentity::from_json(std::string_view text) {
+    static constexpr std::string_view kExpected = "struct StoredIdentity";
+    static constexpr std::array<std::string_view, 2> kKnown = {"session_id", "password_hash"};
+    const auto skip_unknown = [](std::size_t depth, std::string_view key) {
+        return depth == 1 && key != kKnown[0] && key != kKnown[1];
+    };
+    auto root = json::parse(text, skip_unknown);
+    if (!root) return std::unexpected(std::move(root.error()));
+
+    StoredIdentity stored;
+    if (root->kind() == json::Node::Kind::Array) {
+        const auto& items = root->items();
+        if (items.size() != 2) {
+            return std::unexpected(json::error_at(
+                fmt::format("invalid length {}, expected {} with 2 elements", items.size(), kExpected), root->end()));
+        }
+        auto id = json::as_string(items[0]);
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto hash = optional_string(&items[1]);
+        if (!hash) return std::unexpected(std::move(hash.error()));
+        return StoredIdentity{std::move(*id), std::move(*hash)};
+    }
+    if (root->kind() != json::Node::Kind::Object) return std::unexpected(json::invalid_type(*root, kExpected));
+
+    auto fields = json::ObjectFields::read(*root, kKnown, kExpected);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    auto id_node = fields->require("session_id");
+    if (!id_node) return std::unexpected(std::move(id_node.error()));
+    auto id = json::as_string(**id_node);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto hash = optional_string(fields->get("password_hash"));
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    return StoredIdentity{std::move(*id), std::move(*hash)};
+}
+
+Result<Identity> Identity::load_or_create() {
+    std::filesystem::path base;
+    const char* config_home = std::getenv("XDG_CONFIG_HOME");
+    if (config_home != nullptr && *config_home != '\0') {
+        base = config_home;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr) {
+        base = std::filesystem::path(home) / ".config";
+    } else {
+        return error::fail(AppError::Connection("Не найден домашний каталог пользователя"));
+    }
+    return load_or_create_at(base / "morvik" / "identity.json");
+}
+
+Result<Identity> Identity::load_or_create_at(std::filesystem::path path) {
+    auto read = read_file(path);
+    if (!read) return error::fail(std::move(read.error()));
+
+    if (read->missing) {
+        Identity created{SessionId::random(), std::nullopt, std::move(path)};
+        if (auto saved = created.save(); !saved) return error::fail(std::move(saved.error()));
+        kLog.info("Создана новая личность: {}", created.id.to_string());
+        return created;
+    }
+
+    auto stored = StoredIdentity::from_json(read->text);
+    if (!stored) return error::fail(AppError::Connection(fmt::format("Конфиг повреждён: {}", stored.error())));
+
+    if (const auto id = SessionId::parse(stored->session_id)) {
+        kLog.info("Личность загружена из {}", path.string());
+        return Identity{*id, std::move(stored->password_hash), std::move(path)};
+    }
+
+    kLog.warn("ID в конфиге нечитаемый, выдаём новый");
+    Identity repaired{SessionId::random(), std::move(stored->password_hash), std::move(path)};
+    if (auto saved = repaired.save(); !saved) return error::fail(std::move(saved.error()));
+    return repaired;
+}
+
+Result<> Identity::save() const {
+    auto saved = save_identity(*this);
+    if (!saved) return error::fail(std::move(saved.error().error));
+    return {};
+}
+
+Result<> Identity::set_password(std::string_view password) {
+    auto hash = auth::hash_password(password);
+    if (!hash) return error::fail(std::move(hash.error()));
+
+    // Save a copy first, so memory only changes once the file holds the new hash.
+    Identity updated{id, std::move(*hash), path};
+    auto saved = save_identity(updated);
+    if (saved || saved.error().replaced) password_hash = std::move(updated.password_hash);
+    if (!saved) return error::fail(std::move(saved.error().error));
+    return {};
+}
+
+}  // namespace remote_desktop_core::connection::identity

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "connection/auth.hpp"
+#include "error/app_error.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace remote_desktop_core::network::auth_gate {
+
+// The authorization state of one session.
+class AuthStatus {
+public:
+    enum class Kind { Pending, Granted, Denied };
+
+    static AuthStatus Pending() { return AuthStatus(Kind::Pending, {}); }
+    static AuthStatus Granted() { return AuthStatus(Kind::Granted, {}); }
+    static AuthStatus Denied(std::string text) { return AuthStatus(Kind::Denied, std::move(text)); }
+
+    Kind kind() const { return kind_; }
+    // The refusal text of Denied; empty otherwise.
+    const std::string& text() const { return text_; }
+
+    bool operator==(const AuthStatus&) const = default;
+
+private:
+    AuthStatus(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_;
+    std::string text_;
+};
+
+// The host's password gate for one connection: the stored hash and the
+// throttle that slows guessing down.
+class AuthGate : public std::enable_shared_from_this<AuthGate> {
+public:
+    static std::shared_ptr<AuthGate> create(std::string password_hash);
+
+    // ok and an empty message, or not ok with "Неверный пароль" (after the
+    // pause) or "Слишком много попыток, соединение закрыто".
+    runtime::Task<std::pair<bool, std::string>> check(std::string password);
+    runtime::Task<bool> is_locked();
+
+private:
+    explicit AuthGate(std::string password_hash);
+
+    std::string password_hash_;
+    // Held only while the counter is read or changed, never across the
+    // verification or the pause.
+    runtime::AsyncMutex<connection::auth::Throttle> throttle_;
+};
+
+// The receiving end of a session's status channel; waiting consumes it.
+class AuthWatch {
+public:
+    explicit AuthWatch(runtime::WatchReceiver<AuthStatus> receiver) : receiver_(std::move(receiver)) {}
+
+    // Success once Granted; otherwise AppError::Auth with the refusal text,
+    // or the text for a vanished sender or an ended time limit.
+    static runtime::Task<Result<>> wait(AuthWatch watch, std::chrono::steady_clock::duration limit);
+
+private:
+    runtime::WatchReceiver<AuthStatus> receiver_;
+};
+
+}  // namespace remote_desktop_core::network::auth_gate
+
+namespace remote_desktop_core::network {
+using auth_gate::AuthGate;
+using auth_gate::AuthStatus;
+using auth_gate::AuthWatch;
+}  // namespace remote_desktop_core::network

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "capture/capturer.hpp"
+#include "encode/encoder.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/task.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace remote_desktop_core::stream {
+
+// The item of the host's encoded-frame queue.
+struct PipelineOutput {
+    encode::EncodedFrame frame;
+};
+
+// The host's paced capture-and-encode loop. It stops only when the queue's
+// receiving end is gone, or when its task is aborted.
+class StreamPipeline {
+public:
+    static constexpr std::size_t kQueueCapacity = 256;
+    static constexpr std::uint32_t kInitialBitrate = 2'000'000;
+
+    // Calls nothing on the capturer or the encoder. A frame rate of 0 is
+    // taken as 1.
+    static std::pair<StreamPipeline, runtime::Receiver<PipelineOutput>> create(
+        std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder, std::uint32_t fps);
+
+    StreamPipeline(StreamPipeline&&) = default;
+    StreamPipeline& operator=(StreamPipeline&&) = default;
+
+    // Runs once, with exclusive use of the pipeline until it returns; the
+    // caller keeps the pipeline alive meanwhile (for example as a by-value
+    // parameter of the coroutine that awaits this).
+    runtime::Task<void> run();
+
+private:
+    StreamPipeline(std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder,
+                   runtime::Sender<PipelineOutput> tx, std::uint32_t fps);
+
+    std::unique_ptr<capture::Capturer> capturer_;
+    std::unique_ptr<encode::Encoder> encoder_;
+    runtime::Sender<PipelineOutput> tx_;
+    std::uint64_t frame_count_ = 0;
+    double last_encode_ms_ = 0.0;
+    std::uint32_t fps_;
+    std::uint32_t bitrate_ = kInitialBitrate;
+    bool running_ = false;
+};
+
+// The pacing figures of a frame rate (at least 1).
+// 1000 / fps whole milliseconds: 33 ms at 30 fps.
+std::chrono::milliseconds frame_interval(std::uint32_t fps);
+// 0.8 x 1000 / fps worked out in floating point: 26.67 ms at 30 fps.
+double slow_encode_threshold_ms(std::uint32_t fps);
+// Slow only strictly above the threshold.
+bool is_slow_encode(double encode_ms, std::uint32_t fps);
+// 90 % of the figure, the fraction cut off.
+std::uint32_t reduced_bitrate(std::uint32_t bitrate);
+
+}  // namespace remote_desktop_core::stream

@@ -1,0 +1,339 @@
+#include "connection/identity.hpp"
+
+#include "connection/auth.hpp"
+#include "log/test_sink.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using remote_desktop_core::AppError;
+using remote_desktop_core::connection::Identity;
+using remote_desktop_core::connection::SessionId;
+using remote_desktop_core::connection::auth::verify_password;
+using remote_desktop_core::connection::identity::StoredIdentity;
+using remote_desktop_core::log::Level;
+using remote_desktop_core::log::TestSink;
+using remote_desktop_core::test::EnvGuard;
+using remote_desktop_core::test::TempDir;
+
+constexpr const char* kModule = "remote_desktop_core::connection::identity";
+constexpr const char* kHash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::string file_text(const std::string& id, const std::optional<std::string>& hash) {
+    return "{\n  \"session_id\": \"" + id + "\",\n  \"password_hash\": " + (hash ? "\"" + *hash + "\"" : "null") +
+           "\n}";
+}
+
+// Every entry of the directory, so a test can see that nothing else appeared.
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+TEST(StoredIdentityFormat, FourLinesTwoBlankIndentNoFinalLineFeed) {
+    EXPECT_EQ((StoredIdentity{"004-512-078", std::nullopt}.to_json().value()),
+              "{\n  \"session_id\": \"004-512-078\",\n  \"password_hash\": null\n}");
+    EXPECT_EQ((StoredIdentity{"004-512-078", kHash}.to_json().value()), file_text("004-512-078", kHash));
+}
+
+TEST(IdentityLocation, ConfigHomeElseHomeDotConfig) {
+    TempDir tmp;
+    const auto xdg = tmp.path() / "xdg";
+    const auto home = tmp.path() / "home";
+    const struct {
+        std::optional<std::string> config_home, home;
+        std::optional<fs::path> file;
+    } cases[] = {
+        {xdg.string(), home.string(), xdg / "morvik/identity.json"},
+        {"", home.string(), home / ".config/morvik/identity.json"},
+        {std::nullopt, home.string(), home / ".config/morvik/identity.json"},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env;
+        c.config_home ? env.set("XDG_CONFIG_HOME", *c.config_home) : env.unset("XDG_CONFIG_HOME");
+        c.home ? env.set("HOME", *c.home) : env.unset("HOME");
+        fs::remove_all(xdg);
+        fs::remove_all(home);
+        const auto identity = Identity::load_or_create();
+        if (c.file) {
+            ASSERT_TRUE(identity.has_value()) << identity.error().to_string();
+            EXPECT_EQ(identity->path, *c.file);
+            EXPECT_TRUE(fs::is_regular_file(*c.file));
+        } else {
+            ASSERT_FALSE(identity.has_value());
+            EXPECT_EQ(identity.error().kind(), AppError::Kind::Connection);
+            EXPECT_EQ(identity.error().detail(), "Не найден домашний каталог пользователя");
+            EXPECT_FALSE(fs::exists(xdg));
+        }
+    }
+}
+
+TEST(IdentityFile, MissingFileIsCreatedPrivateAndLoadedAgain) {
+    TempDir tmp;
+    const auto dir = tmp.path() / "a/b/morvik";
+    const auto path = dir / "identity.json";
+    TestSink sink;
+    const auto created = Identity::load_or_create_at(path);
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    EXPECT_EQ(created->path, path);
+    EXPECT_FALSE(created->password_hash.has_value());
+    EXPECT_EQ(read_bytes(path), file_text(created->id.to_string(), std::nullopt));
+    EXPECT_EQ(mode_of(path), 0600u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(mode_of(dir), 0777u & ~mask);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"identity.json"});
+    EXPECT_EQ(sink.records(), (std::vector<remote_desktop_core::log::Record>{
+                                  {Level::Info, kModule, "Создана новая личность: " + created->id.to_string()}}));
+
+    sink.clear();
+    const auto loaded = Identity::load_or_create_at(path);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->id, created->id);
+    EXPECT_EQ(sink.messages(), std::vector<std::string>{"Личность загружена из " + path.string()});
+}
+
+TEST(IdentityFile, ReadsEveryAcceptedForm) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<std::string> hash;
+    } cases[] = {
+        {"text form", file_text("004-512-078", kHash), kHash},
+        {"digits only", R"({"session_id": "004512078", "password_hash": null})", std::nullopt},
+        {"no hash key", R"({"session_id":"004 512 078"})", std::nullopt},
+        {"keys reversed", "{\"password_hash\": \"" + std::string(kHash) + "\", \"session_id\": \"004-512-078\"}", kHash},
+        {"extra object and array",
+         R"({"x": {"a": [1, {"b": null}]}, "session_id": "004-512-078", "y": [[]], "x": 1})", std::nullopt},
+        {"deep extra value", "{\"deep\": " + std::string(300, '[') + std::string(300, ']') +
+                                 ", \"session_id\": \"004-512-078\"}",
+         std::nullopt},
+        {"whitespace around", " \t\r\n" + file_text("004-512-078", std::nullopt) + "\r\n\t ", std::nullopt},
+        {"array form", "[\"004-512-078\", \"" + std::string(kHash) + "\"]", kHash},
+        {"array form, null", R"(["ID 004-512-078", null])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const auto path = tmp.path() / "identity.json";
+        write_bytes(path, c.text);
+        TestSink sink;
+        const auto identity = Identity::load_or_create_at(path);
+        ASSERT_TRUE(identity.has_value()) << c.name << ": " << identity.error().to_string();
+        EXPECT_EQ(identity->id, SessionId(4'512'078)) << c.name;
+        EXPECT_EQ(identity->password_hash, c.hash) << c.name;
+        // Loading never rewrites, even a number in another form.
+        EXPECT_EQ(read_bytes(path), c.text) << c.name;
+        EXPECT_EQ(sink.messages(), std::vector<std::string>{"Личность загружена из " + path.string()}) << c.name;
+    }
+}
+
+TEST(IdentityFile, NextSaveWritesTheTextForm) {
+    TempDir tmp;
+    const auto path = tmp.path() / "identity.json";
+    write_bytes(path, R"({"session_id": "004512078"})");
+    const auto identity = Identity::load_or_create_at(path);
+    ASSERT_TRUE(identity.has_value());
+    ASSERT_TRUE(identity->save().has_value());
+    EXPECT_EQ(read_bytes(path), file_text("004-512-078", std::nullopt));
+}
+
+TEST(IdentityFile, DamagedFileIsRefusedAndLeftByteIdentical) {
+    const struct {
+        std::string text;
+        std::string fault;  // the reader's description, or a part of it
+    } cases[] = {
+        {R"({"session_id": "004-512-078", "session_id": "004-512-079"})", "duplicate field `session_id`"},
+        {R"({"session_id": 4512078})", "invalid type: integer `4512078`, expected a string"},
+        {"", ""},
+        {file_text("004-512-078", std::nullopt) + "x", "trailing characters"},
+        {file_text("004-512-078", std::nullopt) + "{}", "trailing characters"},
+        {R"({"password_hash": null})", "missing field `session_id`"},
+        {R"({"session_id": "004-512-078", "password_hash": 5})", "invalid type: integer `5`, expected a string"},
+        {"5", "invalid type: integer `5`, expected struct StoredIdentity"},
+        {R"("004-512-078")", "expected struct StoredIdentity"},
+        {R"(["004-512-078"])", "invalid length 1, expected struct StoredIdentity with 2 elements"},
+        {R"(["004-512-078", null, null])", "struct StoredIdentity"},
+        {R"({"session_id": )" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const auto path = tmp.path() / "identity.json";
+        write_bytes(path, c.text);
+        TestSink sink;
+        const auto identity = Identity::load_or_create_at(path);
+        ASSERT_FALSE(identity.has_value()) << c.text;
+        EXPECT_EQ(identity.error().kind(), AppError::Kind::Connection) << c.text;
+        const auto& detail = identity.error().detail();
+        EXPECT_TRUE(detail.starts_with("Конфиг повреждён: ")) << detail;
+        EXPECT_NE(detail.find(c.fault), std::string::npos) << detail;
+        EXPECT_NE(detail.find(" at line "), std::string::npos) << detail;
+        EXPECT_EQ(read_bytes(path), c.text);
+        EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"identity.json"});
+        EXPECT_TRUE(sink.records().empty()) << c.text;
+    }
+}
+
+TEST(IdentityFile, UnreadableNumberIsReplacedAndHashKept) {
+    TempDir tmp;
+    const auto path = tmp.path() / "identity.json";
+    write_bytes(path, "{\"session_id\": \"abc-def-ghi\", \"password_hash\": \"" + std::string(kHash) + "\"}");
+    ::chmod(path.c_str(), 0644);
+    TestSink sink;
+    const auto identity = Identity::load_or_create_at(path);
+    ASSERT_TRUE(identity.has_value()) << identity.error().to_string();
+    EXPECT_EQ(identity->password_hash, kHash);
+    EXPECT_EQ(read_bytes(path), file_text(identity->id.to_string(), kHash));
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(sink.records(), (std::vector<remote_desktop_core::log::Record>{
+                                  {Level::Warn, kModule, "ID в конфиге нечитаемый, выдаём новый"}}));
+}
+
+// Only a missing file makes a new identity; any other failure leaves things be.
+TEST(IdentityFile, UnreadableFileIsIoErrorAndNothingIsReplaced) {
+    TempDir tmp;
+    const auto dir_in_place = tmp.path() / "d/identity.json";
+    fs::create_directories(dir_in_place);
+    auto identity = Identity::load_or_create_at(dir_in_place);
+    ASSERT_FALSE(identity.has_value());
+    EXPECT_EQ(identity.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(identity.error().io_error().value(), EISDIR);
+    EXPECT_EQ(entries(tmp.path() / "d"), std::vector<std::string>{"identity.json"});
+
+    // A parent that is a plain file: not "missing", so nothing is created.
+    write_bytes(tmp.path() / "f", "x");
+    identity = Identity::load_or_create_at(tmp.path() / "f/identity.json");
+    ASSERT_FALSE(identity.has_value());
+    EXPECT_EQ(identity.error().io_error().value(), ENOTDIR);
+
+    const auto latin1 = tmp.path() / "l/identity.json";
+    const std::string bad = "{\"session_id\": \"004-512-078\", \"x\": \"\xe9t\xe9\"}";
+    write_bytes(latin1, bad);
+    identity = Identity::load_or_create_at(latin1);
+    ASSERT_FALSE(identity.has_value());
+    EXPECT_EQ(identity.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(identity.error().io_error().value(), EILSEQ);
+    EXPECT_EQ(read_bytes(latin1), bad);
+
+    if (::geteuid() != 0) {  // root reads anything
+        const auto locked = tmp.path() / "p/identity.json";
+        const auto text = file_text("004-512-078", kHash);
+        write_bytes(locked, text);
+        ::chmod(locked.c_str(), 0);
+        identity = Identity::load_or_create_at(locked);
+        ASSERT_FALSE(identity.has_value());
+        EXPECT_EQ(identity.error().io_error().value(), EACCES);
+        ::chmod(locked.c_str(), 0600);
+        EXPECT_EQ(read_bytes(locked), text);
+    }
+}
+
+TEST(IdentityFile, NewIdentityThatCannotBeSavedIsAnError) {
+    TempDir tmp;
+    const auto path = tmp.path() / "identity.json";
+    fs::create_directories(tmp.path() / "identity.json.tmp/blocker");
+    TestSink sink;
+    const auto identity = Identity::load_or_create_at(path);
+    ASSERT_FALSE(identity.has_value());
+    EXPECT_EQ(identity.error().kind(), AppError::Kind::Io);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(sink.records().empty());
+}
+
+TEST(IdentitySave, PrivateFromTheStartWhateverTheMaskOrLeftovers) {
+    TempDir tmp;
+    const auto path = tmp.path() / "identity.json";
+    const auto temp = tmp.path() / "identity.json.tmp";
+    write_bytes(temp, "leftover of a crash");
+    ::chmod(temp.c_str(), 0666);
+    const Identity identity{SessionId(12), kHash, path};
+    const mode_t old_mask = ::umask(0277);
+    const auto saved = identity.save();
+    ::umask(old_mask);
+    ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+    EXPECT_EQ(read_bytes(path), file_text("000-000-012", kHash));
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(IdentitySetPassword, TooShortLeavesEverythingAlone) {
+    TempDir tmp;
+    const auto path = tmp.path() / "identity.json";
+    auto identity = Identity::load_or_create_at(path);
+    ASSERT_TRUE(identity.has_value());
+    const auto before = read_bytes(path);
+    const auto result = identity->set_password("абвгд");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().detail(), "Пароль короче 6 символов");
+    EXPECT_FALSE(identity->password_hash.has_value());
+    EXPECT_EQ(read_bytes(path), before);
+}
+
+TEST(IdentitySetPassword, StoresAVerifiableHashPrivately) {
+    TempDir tmp;
+    const auto path = tmp.path() / "identity.json";
+    write_bytes(path, file_text("004-512-078", kHash));
+    ::chmod(path.c_str(), 0644);
+    auto identity = Identity::load_or_create_at(path);
+    ASSERT_TRUE(identity.has_value());
+    ASSERT_TRUE(identity->set_password("новый пароль").has_value());
+    ASSERT_TRUE(identity->password_hash.has_value());
+    EXPECT_EQ(read_bytes(path), file_text("004-512-078", *identity->password_hash));
+    EXPECT_EQ(mode_of(path), 0600u);
+    const auto reloaded = Identity::load_or_create_at(path);
+    ASSERT_TRUE(reloaded.has_value());
+    EXPECT_TRUE(verify_password("новый пароль", *reloaded->password_hash));
+    EXPECT_FALSE(verify_password("новый пароль ", *reloaded->password_hash));
+}
+
+// The hash in memory stays the one the file holds, so the password in force
+// is the one the user was told about.
+TEST(IdentitySetPassword, FailedSaveKeepsTheOldHash) {
+    TempDir tmp;
+    const auto path = tmp.path() / "identity.json";
+    write_bytes(path, file_text("004-512-078", kHash));
+    auto identity = Identity::load_or_create_at(path);
+    ASSERT_TRUE(identity.has_value());
+    fs::create_directories(tmp.path() / "identity.json.tmp/blocker");
+    const auto result = identity->set_password("новый пароль");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(identity->password_hash, kHash);
+    EXPECT_EQ(read_bytes(path), file_text("004-512-078", kHash));
+}
+
+}  // namespace

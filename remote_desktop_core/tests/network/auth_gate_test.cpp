@@ -1,0 +1,232 @@
+#include "network/auth_gate.hpp"
+
+#include "connection/auth.hpp"
+#include "log/test_sink.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "runtime/watch.hpp"
+
+#include <argon2.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using remote_desktop_core::AppError;
+using remote_desktop_core::Result;
+using remote_desktop_core::log::Level;
+using remote_desktop_core::log::TestSink;
+using remote_desktop_core::network::AuthGate;
+using remote_desktop_core::network::AuthStatus;
+using remote_desktop_core::network::AuthWatch;
+namespace runtime = remote_desktop_core::runtime;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kWrong = "Неверный пароль";
+constexpr const char* kTooMany = "Слишком много попыток, соединение закрыто";
+constexpr auto kUnit = 3ms;
+constexpr const char* kPassword = "верный пароль";
+
+// A cheap stored hash (its own small costs), so the gate tests spend their
+// time in the throttle, not in Argon2.
+std::string cheap_hash(const std::string& password) {
+    const std::string salt = "gate-test-salt-16";
+    char encoded[256];
+    EXPECT_EQ(argon2_hash(1, 64, 1, password.data(), password.size(), salt.data(), salt.size(), nullptr, 32, encoded,
+                          sizeof encoded, Argon2_id, ARGON2_VERSION_13),
+              ARGON2_OK);
+    return encoded;
+}
+
+runtime::Timeouts short_pauses() {
+    runtime::Timeouts t;
+    t.auth_pause_unit = kUnit;
+    return t;
+}
+
+std::pair<bool, std::string> check(const std::shared_ptr<AuthGate>& gate, std::string password) {
+    return runtime::block_on(gate->check(std::move(password)));
+}
+
+bool locked(const std::shared_ptr<AuthGate>& gate) { return runtime::block_on(gate->is_locked()); }
+
+std::string warn_line(int attempt, int pause) {
+    return "Неверный пароль, попытка " + std::to_string(attempt) + ", пауза " + std::to_string(pause) + " с";
+}
+
+TEST(AuthGate, WrongPasswordsPauseOneTwoFourEightSixteenThenLock) {
+    runtime::ScopedTimeouts timeouts(short_pauses());
+    const auto gate = AuthGate::create(cheap_hash(kPassword));
+    TestSink sink;
+    const int pauses[] = {1, 2, 4, 8, 16};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(locked(gate)) << i;
+        const auto start = Clock::now();
+        const auto [ok, message] = check(gate, "неверный пароль");
+        // The answer comes only after the pause.
+        EXPECT_GE(Clock::now() - start, pauses[i] * kUnit) << i;
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message, i < 4 ? kWrong : kTooMany) << i;
+        EXPECT_EQ(sink.messages(Level::Warn).back(), warn_line(i + 1, pauses[i]));
+    }
+    EXPECT_TRUE(locked(gate));
+    EXPECT_EQ(sink.records().size(), 5u);
+    EXPECT_EQ(sink.records().front().module, "remote_desktop_core::network::auth_gate");
+
+    // Even the right password is refused now, without verification or pause.
+    const auto [ok, message] = check(gate, kPassword);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message, kTooMany);
+    EXPECT_EQ(sink.records().size(), 5u);
+    EXPECT_TRUE(locked(gate));
+}
+
+TEST(AuthGate, CorrectPasswordResetsTheCounter) {
+    runtime::ScopedTimeouts timeouts(short_pauses());
+    const auto gate = AuthGate::create(cheap_hash(kPassword));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(check(gate, "nope-nope").second, kWrong);
+    EXPECT_FALSE(locked(gate));
+    TestSink sink;
+    EXPECT_EQ(check(gate, kPassword), std::make_pair(true, std::string()));
+    EXPECT_EQ(sink.messages(), std::vector<std::string>{"Пароль принят"});
+    EXPECT_EQ(sink.records().front().level, Level::Info);
+    sink.clear();
+    EXPECT_EQ(check(gate, "nope-nope").second, kWrong);
+    EXPECT_EQ(sink.messages(), std::vector<std::string>{warn_line(1, 1)});
+}
+
+TEST(AuthGate, DamagedHashVerifiesEveryTryAsWrong) {
+    runtime::ScopedTimeouts timeouts(short_pauses());
+    const auto gate = AuthGate::create("plain-text-password");
+    TestSink sink;
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(check(gate, "plain-text-password").first);
+    EXPECT_EQ(sink.messages(Level::Error).size(), 5u);
+    EXPECT_EQ(sink.messages(Level::Warn).size(), 5u);
+    // Locked: no sixth verification, so no sixth ERROR either.
+    EXPECT_EQ(check(gate, "plain-text-password").second, kTooMany);
+    EXPECT_EQ(sink.messages(Level::Error).size(), 5u);
+}
+
+TEST(AuthGate, EachConnectionGetsAFreshGate) {
+    runtime::ScopedTimeouts timeouts(short_pauses());
+    const auto hash = cheap_hash(kPassword);
+    const auto first = AuthGate::create(hash);
+    for (int i = 0; i < 5; ++i) check(first, "wrong-one");
+    ASSERT_TRUE(locked(first));
+    const auto second = AuthGate::create(hash);
+    TestSink sink;
+    EXPECT_EQ(check(second, "wrong-one").second, kWrong);
+    EXPECT_EQ(sink.messages(), std::vector<std::string>{warn_line(1, 1)});
+    EXPECT_TRUE(check(second, kPassword).first);
+}
+
+// Overlapping checks each read and raise the counter in turn (the lock is not
+// held across the verification or the pause); the sixth pause hits the cap.
+TEST(AuthGate, OverlappingChecksRaiseTheCounterInTurnUpToTheCap) {
+    runtime::ScopedTimeouts timeouts(short_pauses());
+    // The full-cost hash keeps all six verifications in flight together.
+    const auto hash = remote_desktop_core::connection::auth::hash_password(kPassword);
+    ASSERT_TRUE(hash.has_value());
+    const auto gate = AuthGate::create(*hash);
+    TestSink sink;
+    const auto results = runtime::block_on([](std::shared_ptr<AuthGate> g) -> runtime::Task<std::vector<std::string>> {
+        std::vector<runtime::TaskHandle> tasks;
+        std::vector<std::string> messages(6);
+        for (std::size_t i = 0; i < 6; ++i) {
+            tasks.push_back(runtime::TaskHandle::spawn([](std::shared_ptr<AuthGate> g, std::string* out) -> runtime::Task<void> {
+                auto result = co_await g->check("wrong-password");
+                *out = result.second;
+            }(g, &messages[i])));
+        }
+        for (auto& t : tasks) co_await t.join();
+        co_return messages;
+    }(gate));
+    // Which answers read the counter before the last raise depends on timing.
+    for (const auto& m : results) EXPECT_TRUE(m == kWrong || m == kTooMany) << m;
+    auto warns = sink.messages(Level::Warn);
+    std::ranges::sort(warns);
+    std::vector<std::string> expected;
+    const int pauses[] = {1, 2, 4, 8, 16, 30};
+    for (int i = 0; i < 6; ++i) expected.push_back(warn_line(i + 1, pauses[i]));
+    std::ranges::sort(expected);
+    EXPECT_EQ(warns, expected);
+    EXPECT_TRUE(locked(gate));
+}
+
+Result<> wait(AuthWatch watch, Clock::duration limit) { return runtime::block_on(AuthWatch::wait(std::move(watch), limit)); }
+
+TEST(AuthWatch, PublishedVerdictIsReturnedAtOnce) {
+    const struct {
+        AuthStatus status;
+        std::optional<std::string> error;
+    } cases[] = {
+        {AuthStatus::Granted(), std::nullopt},
+        {AuthStatus::Denied(kWrong), kWrong},
+        {AuthStatus::Denied(kTooMany), kTooMany},
+    };
+    for (const auto& c : cases) {
+        auto [tx, rx] = runtime::watch(AuthStatus::Pending());
+        tx.send(c.status);
+        const auto result = wait(AuthWatch(rx), 10s);
+        if (!c.error) {
+            EXPECT_TRUE(result.has_value());
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind(), AppError::Kind::Auth);
+            EXPECT_EQ(result.error().detail(), *c.error);
+        }
+    }
+}
+
+TEST(AuthWatch, WaitsWhilePendingForALaterVerdict) {
+    auto [tx, rx] = runtime::watch(AuthStatus::Pending());
+    auto sender = runtime::TaskHandle::spawn([](runtime::WatchSender<AuthStatus> tx) -> runtime::Task<void> {
+        co_await runtime::sleep_for(5ms);
+        tx.send(AuthStatus::Pending());
+        co_await runtime::sleep_for(5ms);
+        tx.send(AuthStatus::Granted());
+    }(std::move(tx)));
+    EXPECT_TRUE(wait(AuthWatch(rx), 10s).has_value());
+}
+
+TEST(AuthWatch, SenderGoneWhilePending) {
+    auto [tx, rx] = runtime::watch(AuthStatus::Pending());
+    auto dropper = runtime::TaskHandle::spawn([](runtime::WatchSender<AuthStatus> tx) -> runtime::Task<void> {
+        co_await runtime::sleep_for(5ms);
+        (void)tx;
+    }(std::move(tx)));
+    const auto result = wait(AuthWatch(rx), 10s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), AppError::Kind::Auth);
+    EXPECT_EQ(result.error().detail(), "Соединение закрыто до авторизации");
+}
+
+TEST(AuthWatch, VerdictSentJustBeforeTheSenderWentStillCounts) {
+    auto [tx, rx] = runtime::watch(AuthStatus::Pending());
+    auto sender = runtime::TaskHandle::spawn([](runtime::WatchSender<AuthStatus> tx) -> runtime::Task<void> {
+        co_await runtime::sleep_for(5ms);
+        tx.send(AuthStatus::Denied(kWrong));
+    }(std::move(tx)));
+    const auto result = wait(AuthWatch(rx), 10s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().detail(), kWrong);
+}
+
+TEST(AuthWatch, NoVerdictWithinTheLimit) {
+    auto [tx, rx] = runtime::watch(AuthStatus::Pending());
+    const auto result = wait(AuthWatch(rx), 20ms);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), AppError::Kind::Auth);
+    EXPECT_EQ(result.error().detail(), "Авторизация не завершилась вовремя");
+    EXPECT_EQ(result.error().to_string(), "Ошибка авторизации: Авторизация не завершилась вовремя");
+    tx.send(AuthStatus::Granted());
+}
+
+}  // namespace

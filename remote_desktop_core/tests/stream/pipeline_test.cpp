@@ -1,0 +1,400 @@
+#include "stream/pipeline.hpp"
+
+#include "log/test_sink.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "support/fakes/fake_capturer.hpp"
+#include "support/fakes/fake_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace runtime = remote_desktop_core::runtime;
+using remote_desktop_core::AppError;
+using remote_desktop_core::Result;
+using remote_desktop_core::capture::CaptureFrame;
+using remote_desktop_core::encode::EncodedFrame;
+using remote_desktop_core::log::Level;
+using remote_desktop_core::log::TestSink;
+using remote_desktop_core::stream::frame_interval;
+using remote_desktop_core::stream::is_slow_encode;
+using remote_desktop_core::stream::PipelineOutput;
+using remote_desktop_core::stream::reduced_bitrate;
+using remote_desktop_core::stream::slow_encode_threshold_ms;
+using remote_desktop_core::stream::StreamPipeline;
+using remote_desktop_core::test::FakeCapturer;
+using remote_desktop_core::test::FakeEncoder;
+using namespace std::chrono_literals;
+
+constexpr const char* kModule = "remote_desktop_core::stream::pipeline";
+// Longer than the 13.33 ms threshold at 60 fps, whatever the machine.
+constexpr auto kSlow = 15ms;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+runtime::Task<void> drive(StreamPipeline pipeline) { co_await pipeline.run(); }
+
+std::optional<PipelineOutput> take(runtime::Receiver<PipelineOutput>& rx) { return runtime::block_on(rx.recv()); }
+
+// The small frames of the fakes stand in for a screen of the capturer's size.
+CaptureFrame tiny(std::uint64_t timestamp) { return FakeCapturer::solid(2, 2, 0, 0, 0, timestamp); }
+
+EncodedFrame encoded(std::uint64_t timestamp, std::vector<std::uint8_t> data = {1}) {
+    EncodedFrame f;
+    f.timestamp = timestamp;
+    f.data = std::move(data);
+    return f;
+}
+
+struct Running {
+    runtime::TaskHandle task;
+    std::optional<runtime::Receiver<PipelineOutput>> rx;
+    std::shared_ptr<FakeCapturer::Stats> capturer;
+    std::shared_ptr<FakeEncoder::Stats> encoder;
+    std::optional<StreamPipeline> pipeline;
+
+    void launch() {
+        task = runtime::TaskHandle::spawn(drive(std::move(*pipeline)));
+        pipeline.reset();
+    }
+    void drop_receiver() { rx.reset(); }
+    void finish() { runtime::block_on(task.join()); }
+};
+
+// The pipeline over fakes, not yet running.
+Running prepare(std::uint32_t fps, FakeEncoder::Step encode = {}, FakeCapturer::Step capture = {},
+                std::uint32_t width = 1920, std::uint32_t height = 1080) {
+    if (!capture) capture = [](std::uint64_t call) -> Result<CaptureFrame> { return tiny(call + 1); };
+    auto capturer = std::make_unique<FakeCapturer>(width, height, std::move(capture));
+    auto encoder = std::make_unique<FakeEncoder>(std::move(encode));
+    Running r;
+    r.capturer = capturer->stats();
+    r.encoder = encoder->stats();
+    auto [pipeline, rx] = StreamPipeline::create(std::move(capturer), std::move(encoder), fps);
+    r.rx.emplace(std::move(rx));
+    r.pipeline.emplace(std::move(pipeline));
+    return r;
+}
+
+Running start(std::uint32_t fps, FakeEncoder::Step encode = {}, FakeCapturer::Step capture = {},
+              std::uint32_t width = 1920, std::uint32_t height = 1080) {
+    Running r = prepare(fps, std::move(encode), std::move(capture), width, height);
+    r.launch();
+    return r;
+}
+
+std::vector<std::string> pipeline_messages(const TestSink& sink, Level level) {
+    std::vector<std::string> out;
+    for (const auto& r : sink.records()) {
+        if (r.module == kModule && r.level == level) out.push_back(r.message);
+    }
+    return out;
+}
+
+TEST(StreamPipelineFigures, IntervalAndSlowThresholdPerFrameRate) {
+    struct Case {
+        std::uint32_t fps;
+        std::chrono::milliseconds interval;
+        double threshold;
+    };
+    const Case cases[] = {
+        {30, 33ms, 80.0 / 3.0}, {60, 16ms, 40.0 / 3.0}, {10, 100ms, 80.0}, {1, 1000ms, 800.0},
+        {0, 1000ms, 800.0},  // taken as 1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fps);
+        EXPECT_EQ(frame_interval(c.fps), c.interval);
+        EXPECT_NEAR(slow_encode_threshold_ms(c.fps), c.threshold, 1e-9);
+        const double t = slow_encode_threshold_ms(c.fps);
+        EXPECT_FALSE(is_slow_encode(t, c.fps)) << "exactly the threshold is not slow";
+        EXPECT_TRUE(is_slow_encode(std::nextafter(t, 1e9), c.fps));
+    }
+}
+
+TEST(StreamPipelineFigures, EachSlowEncodeCutsTheFigureByATenth) {
+    std::vector<std::uint32_t> series;
+    std::uint32_t b = 2'000'000;
+    for (int i = 0; i < 7; ++i) series.push_back(b = reduced_bitrate(b));
+    EXPECT_EQ(series, (std::vector<std::uint32_t>{1'800'000, 1'620'000, 1'458'000, 1'312'200, 1'180'980, 1'062'882,
+                                                  956'593}));
+    EXPECT_EQ(reduced_bitrate(0), 0u);
+    EXPECT_EQ(reduced_bitrate(1), 0u);
+    EXPECT_EQ(reduced_bitrate(std::numeric_limits<std::uint32_t>::max()), 3'865'470'565u);
+}
+
+TEST(StreamPipeline, StreamsFramesInOrderAndStopsWhenTheReceiverIsGone) {
+    TestSink sink;
+    Running r = start(60);
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+        auto out = take(*r.rx);
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->frame.timestamp, n);
+        EXPECT_EQ(out->frame.is_keyframe, n == 1);
+    }
+    r.drop_receiver();
+    r.finish();
+
+    const auto info = pipeline_messages(sink, Level::Info);
+    ASSERT_GE(info.size(), 3u);
+    EXPECT_EQ(info.front(), "Stream pipeline started: 1920x1080 @ 60fps, bitrate=2000000bps");
+    EXPECT_EQ(sink.count("Receiver dropped, stopping pipeline"), 1u);
+    // Every encode succeeded, the one whose send failed included.
+    EXPECT_EQ(info.back(), "Stream pipeline stopped after " + std::to_string(r.encoder->encodes.load()) + " frames");
+    EXPECT_GE(r.encoder->encodes.load(), 4u);
+    EXPECT_EQ(r.capturer->captures.load(), r.encoder->encodes.load());
+    // Only capture and encode are used, and everything is released at the end.
+    EXPECT_EQ(r.capturer->starts.load(), 0u);
+    EXPECT_EQ(r.capturer->stops.load(), 0u);
+    EXPECT_EQ(r.encoder->flushes.load(), 0u);
+    EXPECT_TRUE(r.capturer->destroyed.load());
+    EXPECT_TRUE(r.encoder->destroyed.load());
+}
+
+TEST(StreamPipeline, StartMessageCarriesSizeRateAndFigure) {
+    struct Case {
+        std::uint32_t fps, width, height;
+        const char* text;
+    };
+    for (const Case c : {Case{30, 1920, 1080, "Stream pipeline started: 1920x1080 @ 30fps, bitrate=2000000bps"},
+                         Case{0, 640, 480, "Stream pipeline started: 640x480 @ 1fps, bitrate=2000000bps"}}) {
+        TestSink sink;
+        Running r = start(c.fps, {}, {}, c.width, c.height);
+        ASSERT_TRUE(take(*r.rx).has_value());
+        // Captures begin at once: the first frame needs no interval to pass.
+        r.task.abort();
+        r.finish();
+        const auto info = pipeline_messages(sink, Level::Info);
+        ASSERT_FALSE(info.empty());
+        EXPECT_EQ(info.front(), c.text);
+    }
+}
+
+TEST(StreamPipeline, SlowEncodesLowerTheFigureStepByStep) {
+    TestSink sink;
+    Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
+        std::this_thread::sleep_for(kSlow);
+        return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, call == 0)};
+    });
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(take(*r.rx).has_value());
+    r.drop_receiver();
+    r.finish();
+
+    // "Encoding too slow: 15.3ms, reducing bitrate to 1800000"
+    const std::string head = "Encoding too slow: ", middle = "ms, reducing bitrate to ";
+    std::vector<std::string> figures;
+    for (const auto& m : pipeline_messages(sink, Level::Warn)) {
+        ASSERT_TRUE(m.starts_with(head)) << m;
+        const auto at = m.find(middle);
+        ASSERT_NE(at, std::string::npos) << m;
+        const std::string duration = m.substr(head.size(), at - head.size());
+        const auto point = duration.find('.');
+        ASSERT_TRUE(point != std::string::npos && point + 2 == duration.size()) << "one digit after the point: " << m;
+        EXPECT_GE(std::stod(duration), 15.0) << m;
+        figures.push_back(m.substr(at + middle.size()));
+    }
+    ASSERT_GE(figures.size(), 7u);
+    figures.resize(7);
+    EXPECT_EQ(figures,
+              (std::vector<std::string>{"1800000", "1620000", "1458000", "1312200", "1180980", "1062882", "956593"}));
+}
+
+TEST(StreamPipeline, CaptureFailuresAreLoggedAndSkipEncoding) {
+    TestSink sink;
+    Running r = start(60, {}, [](std::uint64_t call) -> Result<CaptureFrame> {
+        if (call < 2) return std::unexpected(AppError::Capture("no picture"));
+        return tiny(call + 1);
+    });
+    auto out = take(*r.rx);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->frame.timestamp, 3u);
+    r.drop_receiver();
+    r.finish();
+
+    const auto errors = pipeline_messages(sink, Level::Error);
+    EXPECT_EQ(errors, (std::vector<std::string>{"Capture error: Capture error: no picture",
+                                                "Capture error: Capture error: no picture"}));
+    // Failed captures are neither encoded nor counted.
+    EXPECT_EQ(r.encoder->encodes.load(), r.capturer->captures.load() - 2);
+    EXPECT_EQ(pipeline_messages(sink, Level::Info).back(),
+              "Stream pipeline stopped after " + std::to_string(r.encoder->encodes.load()) + " frames");
+}
+
+TEST(StreamPipeline, FailedEncodeIsLoggedNotCountedAndRepeatsTheSlowWarning) {
+    TestSink sink;
+    Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
+        if (call == 0) {
+            std::this_thread::sleep_for(kSlow);
+            return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, true)};
+        }
+        if (call == 1) return std::unexpected(AppError::Encoding("codec refused"));
+        return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, false)};
+    });
+    auto first = take(*r.rx);
+    auto second = take(*r.rx);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->frame.timestamp, 1u);
+    EXPECT_EQ(second->frame.timestamp, 3u);  // the failed one sent nothing
+    r.drop_receiver();
+    r.finish();
+
+    EXPECT_EQ(pipeline_messages(sink, Level::Error),
+              std::vector<std::string>{"Encode error: Encoding error: codec refused"});
+    const auto warnings = pipeline_messages(sink, Level::Warn);
+    ASSERT_GE(warnings.size(), 2u);
+    // Same duration (the failed encode keeps the last figure), lower bit rate.
+    const std::string head = warnings[0].substr(0, warnings[0].find(", "));
+    EXPECT_TRUE(warnings[0].ends_with(", reducing bitrate to 1800000")) << warnings[0];
+    EXPECT_EQ(warnings[1], head + ", reducing bitrate to 1620000");
+    EXPECT_EQ(pipeline_messages(sink, Level::Info).back(),
+              "Stream pipeline stopped after " + std::to_string(r.encoder->encodes.load() - 1) + " frames");
+}
+
+TEST(StreamPipeline, SendsEveryFrameOfAListAndCountsEachCallOnce) {
+    TestSink sink;
+    Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
+        switch (call) {
+            case 0: return std::vector<EncodedFrame>{encoded(100, {1, 2}), encoded(101, {3})};
+            case 1: return std::vector<EncodedFrame>{};
+            case 2: return std::vector<EncodedFrame>{encoded(f.timestamp, {})};  // a skipped picture
+            default: return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, false)};
+        }
+    });
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> got;
+    for (int i = 0; i < 4; ++i) {
+        auto out = take(*r.rx);
+        ASSERT_TRUE(out.has_value());
+        got.emplace_back(out->frame.timestamp, out->frame.data);
+    }
+    r.drop_receiver();
+    r.finish();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], (std::pair<std::uint64_t, std::vector<std::uint8_t>>{100, {1, 2}}));
+    EXPECT_EQ(got[1], (std::pair<std::uint64_t, std::vector<std::uint8_t>>{101, {3}}));
+    EXPECT_EQ(got[2], (std::pair<std::uint64_t, std::vector<std::uint8_t>>{3, {}}));
+    EXPECT_EQ(got[3].first, 4u);
+    EXPECT_EQ(pipeline_messages(sink, Level::Info).back(),
+              "Stream pipeline stopped after " + std::to_string(r.encoder->encodes.load()) + " frames");
+}
+
+TEST(StreamPipeline, ReceiverGoneMidListStopsAfterFinishingTheIteration) {
+    TestSink sink;
+    std::optional<runtime::Receiver<PipelineOutput>> held;
+    std::mutex m;
+    const std::uint32_t fps = 10;  // 100 ms interval, slow above 80 ms
+    std::chrono::steady_clock::time_point captured_at;
+    Running r = prepare(
+        fps,
+        [&](const CaptureFrame& f, std::uint64_t) -> Result<std::vector<EncodedFrame>> {
+            {
+                std::lock_guard lock(m);
+                held.reset();  // the reader goes away while the list is being made
+            }
+            std::this_thread::sleep_for(85ms);
+            return std::vector<EncodedFrame>{encoded(f.timestamp), encoded(f.timestamp), encoded(f.timestamp)};
+        },
+        [&](std::uint64_t call) -> Result<CaptureFrame> {
+            captured_at = std::chrono::steady_clock::now();
+            return tiny(call + 1);
+        });
+    held = std::move(r.rx);
+    r.rx.reset();
+    r.launch();
+    r.finish();
+    const auto finished_at = std::chrono::steady_clock::now();
+
+    std::vector<std::string> lines;
+    for (const auto& rec : sink.records()) {
+        if (rec.module == kModule) lines.push_back(rec.message);
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "Stream pipeline started: 1920x1080 @ 10fps, bitrate=2000000bps");
+    EXPECT_EQ(lines[1], "Receiver dropped, stopping pipeline");
+    EXPECT_TRUE(lines[2].starts_with("Encoding too slow: ")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with("ms, reducing bitrate to 1800000")) << lines[2];
+    EXPECT_EQ(lines[3], "Stream pipeline stopped after 1 frames");
+    EXPECT_EQ(r.capturer->captures.load(), 1u);
+    // The pacing sleep of the last iteration still ran: the iteration lasted
+    // the whole interval, not just the 85 ms encode.
+    EXPECT_GE(finished_at - captured_at, 99ms);
+}
+
+TEST(StreamPipeline, FullQueueHoldsCaptureUntilAnItemIsTaken) {
+    TestSink sink;
+    Running r = start(60, [](const CaptureFrame& f, std::uint64_t) -> Result<std::vector<EncodedFrame>> {
+        std::vector<EncodedFrame> list;
+        for (int i = 0; i < 64; ++i) list.push_back(encoded(f.timestamp));
+        return list;
+    });
+    // Four lists fill the 256 places; the fifth list's first send waits.
+    ASSERT_TRUE(wait_until([&] { return r.capturer->captures.load() == 5; }));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(r.capturer->captures.load(), 5u);
+    // Taking one item lets exactly one more in: still no capture.
+    ASSERT_TRUE(take(*r.rx).has_value());
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(r.capturer->captures.load(), 5u);
+    // Room for the rest of the fifth list, then capturing resumes.
+    for (int i = 0; i < 63; ++i) ASSERT_TRUE(take(*r.rx).has_value());
+    ASSERT_TRUE(wait_until([&] { return r.capturer->captures.load() >= 6; }));
+    // The frames come out in order: the first list first.
+    auto next = take(*r.rx);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->frame.timestamp, 2u);
+    r.drop_receiver();
+    r.finish();
+}
+
+TEST(StreamPipeline, PacesCapturesOneIntervalApart) {
+    std::vector<std::chrono::steady_clock::time_point> at;
+    std::mutex m;
+    Running r = start(20, {}, [&](std::uint64_t call) -> Result<CaptureFrame> {
+        std::lock_guard lock(m);
+        at.push_back(std::chrono::steady_clock::now());
+        return tiny(call + 1);
+    });
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(take(*r.rx).has_value());
+    r.drop_receiver();
+    r.finish();
+    std::lock_guard lock(m);
+    ASSERT_GE(at.size(), 4u);
+    for (std::size_t i = 1; i < at.size(); ++i) {
+        EXPECT_GE(at[i] - at[i - 1], 49ms) << "capture " << i;
+    }
+}
+
+TEST(StreamPipeline, AbortEndsTheLoopWithoutTheEndMessageAndReleasesEverything) {
+    TestSink sink;
+    Running r = start(1);  // a 1 s pacing sleep after the first frame
+    ASSERT_TRUE(take(*r.rx).has_value());
+    r.task.abort();
+    r.finish();
+    EXPECT_EQ(sink.count("Receiver dropped, stopping pipeline"), 0u);
+    for (const auto& m : pipeline_messages(sink, Level::Info)) {
+        EXPECT_FALSE(m.starts_with("Stream pipeline stopped")) << m;
+    }
+    EXPECT_EQ(r.capturer->captures.load(), 1u);
+    EXPECT_TRUE(r.capturer->destroyed.load());
+    EXPECT_TRUE(r.encoder->destroyed.load());
+    // The sending end went with the pipeline.
+    EXPECT_FALSE(take(*r.rx).has_value());
+}
+
+}  // namespace
