@@ -1,0 +1,116 @@
+#include "connection/connection_manager.hpp"
+
+#include "connection/partner_number.hpp"
+#include "log/log.hpp"
+#include "network/ice_server.hpp"
+#include "runtime/time.hpp"
+
+#include <algorithm>
+
+namespace remote_desktop_core::connection {
+
+namespace {
+constexpr log::Module kLog{"remote_desktop_core::connection"};
+}  // namespace
+
+ConnectionManager::ConnectionManager(std::string url)
+    : signaling_url(std::move(url)),
+      peer(network::IceServer::from_env()),
+      cancel(std::make_shared<runtime::Notifier>()),
+      step_(cancel->register_waiter()) {}
+
+void ConnectionManager::begin_step() { step_ = cancel->register_waiter(); }
+
+// Each setter ends the old object before the new one is stored.
+void ConnectionManager::set_capturer(std::unique_ptr<capture::Capturer> c) {
+    capturer.reset();
+    capturer = std::move(c);
+}
+
+void ConnectionManager::set_encoder(std::unique_ptr<encode::Encoder> e) {
+    encoder.reset();
+    encoder = std::move(e);
+}
+
+void ConnectionManager::set_injector(std::unique_ptr<input::InputInjector> i) {
+    injector.reset();
+    injector = std::move(i);
+}
+
+void ConnectionManager::set_fps(std::uint32_t value) { fps = std::clamp<std::uint32_t>(value, 10, 60); }
+
+runtime::Task<Result<void>> ConnectionManager::connect_signaling(std::string own_id) {
+    auto client = network::SignalingClient::create(signaling_url);
+    client->set_session_id(std::move(own_id));
+    auto connected = co_await client->connect();
+    if (!connected) co_return error::fail(connected.error());
+
+    auto payload = co_await client->wait_for_ice_config(runtime::timeouts().ice_config);
+    if (payload) {
+        auto servers = network::IceServer::from_json(*payload);
+        if (servers) {
+            kLog.info("ICE-конфиг от сигналинга: {} серверов", servers->size());
+            peer.set_ice_servers(std::move(*servers));
+        } else {
+            kLog.warn("ice-config пришёл нечитаемым, остаёмся на настройках окружения");
+        }
+    }
+    signaling = std::move(client);
+    co_return Result<void>{};
+}
+
+runtime::Task<void> tear_down(SharedSession session) {
+    auto guard = co_await session->lock();
+    if (guard->sender_task) {
+        guard->sender_task->abort();
+        guard->sender_task.reset();
+    }
+    if (guard->pipeline_task) {
+        guard->pipeline_task->abort();
+        guard->pipeline_task.reset();
+    }
+    if (guard->video_rx) {
+        guard->video_rx->close();
+        guard->video_rx.reset();
+    }
+    if (auto pc = guard->transport.peer_connection) co_await pc->close();
+    kLog.info("Session disconnected");
+}
+
+runtime::Task<void> ConnectionManager::replace_session(SharedSession next) {
+    if (auto old = std::exchange(session, nullptr)) co_await tear_down(std::move(old));
+    session = std::move(next);
+}
+
+runtime::Task<void> ConnectionManager::disconnect() {
+    co_await replace_session(nullptr);
+    // The wake-up that preceded this disconnect has done its work.
+    begin_step();
+}
+
+runtime::Task<Result<void>> ConnectionManager::send_input(input::InputEvent event) {
+    auto current = session;
+    if (!current) co_return error::fail(AppError::Connection("Нет активной сессии"));
+    auto guard = co_await current->lock();
+    co_return co_await guard->transport.send_input(std::move(event));
+}
+
+runtime::Task<std::optional<runtime::Receiver<stream::VideoFrame>>> ConnectionManager::take_video_receiver() {
+    auto current = session;
+    if (!current) co_return std::nullopt;
+    auto guard = co_await current->lock();
+    co_return std::exchange(guard->video_rx, std::nullopt);
+}
+
+runtime::Task<Result<std::string>> ConnectionManager::wait_for_request(
+    std::shared_ptr<network::SignalingClient> client) {
+    for (;;) {
+        auto message = co_await client->wait_for_any("connect-request");
+        if (!message) co_return error::fail(message.error());
+        if (message->from && is_identity_text(*message->from)) co_return std::move(*message->from);
+        // The sender's text is not logged: it is unchecked.
+        kLog.warn("connect-request без отправителя или с нечитаемым номером, пропускаем");
+    }
+}
+
+}  // namespace remote_desktop_core::connection

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "capture/capturer.hpp"
+#include "connection/remote_session.hpp"
+#include "encode/encoder.hpp"
+#include "error/app_error.hpp"
+#include "input/events.hpp"
+#include "input/injector.hpp"
+#include "network/signaling_client.hpp"
+#include "network/webrtc_peer.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/notifier.hpp"
+#include "runtime/runtime.hpp"
+#include "stream/video_frame.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace remote_desktop_core::connection {
+
+using SharedSession = std::shared_ptr<runtime::AsyncMutex<RemoteSession>>;
+
+// The one object through which the shell drives connections. Every
+// operation except wait_for_request is called with the shell's manager lock
+// held, for a whole connection step.
+class ConnectionManager {
+public:
+    explicit ConnectionManager(std::string signaling_url);
+    static ConnectionManager create(std::string signaling_url) { return ConnectionManager(std::move(signaling_url)); }
+
+    ConnectionManager(ConnectionManager&&) = default;
+    ConnectionManager& operator=(ConnectionManager&&) = default;
+
+    // Call right after taking the manager lock: a wake-up of `cancel` from
+    // then on ends every later cancellable wait of this step at once.
+    void begin_step();
+
+    void set_capturer(std::unique_ptr<capture::Capturer> c);
+    void set_encoder(std::unique_ptr<encode::Encoder> e);
+    void set_injector(std::unique_ptr<input::InputInjector> i);
+    // Clamped to 10..60.
+    void set_fps(std::uint32_t value);
+
+    runtime::Task<Result<void>> connect_signaling(std::string own_id);
+    // Viewer side (viewer_connection.cpp).
+    runtime::Task<Result<void>> connect_to_peer(std::string peer_id, std::string password);
+    // Host side (host_connection.cpp).
+    runtime::Task<Result<void>> start_streaming(std::string peer_id, std::string password_hash);
+    runtime::Task<void> disconnect();
+    runtime::Task<Result<void>> send_input(input::InputEvent event);
+    runtime::Task<std::optional<runtime::Receiver<stream::VideoFrame>>> take_video_receiver();
+
+    // The requester's number, from the next "connect-request" whose "from"
+    // is an identity number in text form; runs without the manager lock.
+    static runtime::Task<Result<std::string>> wait_for_request(std::shared_ptr<network::SignalingClient> client);
+
+    std::string signaling_url;
+    std::shared_ptr<network::SignalingClient> signaling;
+    network::WebRtcPeer peer;
+    std::unique_ptr<capture::Capturer> capturer;
+    std::unique_ptr<encode::Encoder> encoder;
+    std::unique_ptr<input::InputInjector> injector;
+    SharedSession session;
+    std::shared_ptr<runtime::Notifier> cancel;
+    std::uint32_t fps = 30;
+
+private:
+    // Tears the stored session down, if any, and stores `next` (may be empty).
+    runtime::Task<void> replace_session(SharedSession next);
+
+    // The registration of the step in progress.
+    runtime::Notifier::Registration step_;
+};
+
+// Aborts the tasks, drops the video queue and closes the peer connection.
+runtime::Task<void> tear_down(SharedSession session);
+
+}  // namespace remote_desktop_core::connection

@@ -1,0 +1,104 @@
+// The host's side of a connection: offer the screen, apply the answer,
+// check the password, then stream.
+#include "connection/connection_manager.hpp"
+#include "connection/negotiation.hpp"
+#include "connection/until_cancelled.hpp"
+#include "log/log.hpp"
+#include "network/auth_gate.hpp"
+#include "runtime/time.hpp"
+#include "stream/pipeline.hpp"
+
+namespace remote_desktop_core::connection {
+
+namespace {
+
+constexpr log::Module kLog{"remote_desktop_core::connection"};
+
+// Sends every encoded frame, one at a time and in order, until the
+// pipeline's sending end is gone.
+runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames, network::WebRtcSession transport) {
+    for (;;) {
+        auto item = co_await frames.recv();
+        if (!item) co_return;
+        stream::VideoFrame frame{std::move(item->frame.data), item->frame.timestamp, item->frame.is_keyframe};
+        auto sent = co_await transport.send_frame(std::move(frame));
+        if (!sent) kLog.error("Failed to send frame: {}", sent.error().to_string());
+    }
+}
+
+runtime::Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
+
+// Offer, answer, password; `made` receives the new peer connection.
+runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manager, const std::string& peer_id,
+                                                        std::string password_hash,
+                                                        runtime::Notifier::Registration since,
+                                                        std::shared_ptr<network::PeerConnection>& made) {
+    auto client = manager.signaling;
+    auto offered = co_await manager.peer.create_offer();
+    if (!offered) co_return error::fail(offered.error());
+    network::WebRtcSession transport = offered->first;
+    made = transport.peer_connection;
+    kLog.info("Created WebRTC offer, sending to peer {}", peer_id);
+
+    // Built outside the co_await: g++ 12 mishandles the braced literal inside it.
+    nlohmann::json offer_payload = {{"sdp", offered->second}};
+    auto sent = co_await client->send_to(peer_id, "offer", std::move(offer_payload));
+    if (!sent) co_return error::fail(sent.error());
+
+    kLog.info("Waiting for answer from {}", peer_id);
+    auto answer = co_await wait_partner_reply(client, "answer", peer_id, since);
+    if (!answer) co_return error::fail(answer.error());
+    auto answer_sdp = sdp_of(*answer);
+    if (!answer_sdp) co_return error::fail(AppError::Connection("No SDP in answer"));
+
+    kLog.info("Received answer, setting remote description");
+    auto applied = co_await transport.set_remote_answer(std::move(*answer_sdp));
+    if (!applied) co_return error::fail(applied.error());
+
+    auto injector = std::move(manager.injector);
+    if (!injector) kLog.error("Инжектор не задан — удалённый ввод работать не будет");
+    auto gate = network::AuthGate::create(std::move(password_hash));
+    auto receiving = transport.start_receiving(std::move(injector), std::move(gate));
+    if (!receiving) co_return error::fail(receiving.error());
+    auto watch = std::move(receiving->second);
+    // The host reads no video.
+    receiving->first.close();
+
+    kLog.info("Ждём пароль от {}", peer_id);
+    auto granted = co_await until_cancelled<void>(
+        since, network::AuthWatch::wait(std::move(watch), runtime::timeouts().password_wait));
+    if (!granted) co_return error::fail(granted.error());
+    co_return transport;
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_id, std::string password_hash) {
+    const auto since = step_;
+    if (!signaling) co_return error::fail(AppError::Connection("Not connected to signaling"));
+    if (since.woken()) co_return error::fail(cancelled_error());
+    auto taken_capturer = std::move(capturer);
+    if (!taken_capturer) co_return error::fail(AppError::Connection("No capturer set"));
+    auto taken_encoder = std::move(encoder);
+    if (!taken_encoder) co_return error::fail(AppError::Connection("No encoder set"));
+
+    std::shared_ptr<network::PeerConnection> made;
+    auto transport = co_await negotiate(*this, peer_id, std::move(password_hash), since, made);
+    if (!transport) {
+        // Left open, the handler would keep the injector for a later password.
+        if (made) co_await made->close();
+        co_return error::fail(transport.error());
+    }
+
+    kLog.info("Собеседник авторизован, включаем захват");
+    kLog.info("Захват {}x{} @ {}fps", taken_capturer->width(), taken_capturer->height(), fps);
+    auto built = stream::StreamPipeline::create(std::move(taken_capturer), std::move(taken_encoder), fps);
+    RemoteSession next{*transport, std::nullopt, std::nullopt, std::nullopt};
+    next.sender_task.emplace(runtime::TaskHandle::spawn(send_frames(std::move(built.second), *transport)));
+    next.pipeline_task.emplace(runtime::TaskHandle::spawn(run_pipeline(std::move(built.first))));
+    co_await replace_session(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(next)));
+    kLog.info("Streaming started to peer {}", peer_id);
+    co_return Result<void>{};
+}
+
+}  // namespace remote_desktop_core::connection

@@ -1,0 +1,87 @@
+// The viewer's side of a connection: ask the host, answer its offer, send
+// the password and wait for the verdict.
+#include "connection/connection_manager.hpp"
+#include "connection/negotiation.hpp"
+#include "connection/partner_number.hpp"
+#include "connection/until_cancelled.hpp"
+#include "log/log.hpp"
+#include "network/auth_gate.hpp"
+#include "runtime/time.hpp"
+
+#include <fmt/format.h>
+
+namespace remote_desktop_core::connection {
+
+namespace {
+
+constexpr log::Module kLog{"remote_desktop_core::connection"};
+
+// The part of the negotiation that may leave a peer connection behind in `made`.
+runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::string peer_id,
+                                               std::string password, runtime::Notifier::Registration since,
+                                               std::shared_ptr<network::PeerConnection>& made) {
+    auto client = manager.signaling;
+    auto sent = co_await client->send_to(peer_id, "connect-request", nlohmann::json::object());
+    if (!sent) co_return error::fail(sent.error());
+
+    kLog.info("Waiting for offer from {}", peer_id);
+    auto offer = co_await wait_partner_reply(client, "offer", peer_id, since);
+    if (!offer) co_return error::fail(offer.error());
+    auto offer_sdp = sdp_of(*offer);
+    if (!offer_sdp) co_return error::fail(AppError::Connection("No SDP in offer"));
+
+    kLog.info("Received offer, creating answer");
+    auto answered = co_await manager.peer.answer_offer(std::move(*offer_sdp));
+    if (!answered) co_return error::fail(answered.error());
+    network::PendingDataChannel pending = std::move(answered->second);
+    made = pending.peer_connection;
+
+    // Built outside the co_await: g++ 12 mishandles the braced literal inside it.
+    nlohmann::json answer_payload = {{"sdp", answered->first}};
+    auto answer_sent = co_await client->send_to(peer_id, "answer", std::move(answer_payload));
+    if (!answer_sent) co_return error::fail(answer_sent.error());
+    kLog.info("Answer sent to {}", peer_id);
+
+    auto transport = co_await std::move(pending).wait();
+    if (!transport) co_return error::fail(transport.error());
+
+    auto receiving = transport->start_receiving(nullptr, nullptr);
+    if (!receiving) co_return error::fail(receiving.error());
+    auto video_rx = std::move(receiving->first);
+    auto watch = std::move(receiving->second);
+
+    auto auth_sent = co_await transport->send_auth(std::move(password));
+    if (!auth_sent) co_return error::fail(auth_sent.error());
+    kLog.info("Пароль отправлен, ждём ответа");
+
+    auto granted = co_await until_cancelled<void>(
+        since, network::AuthWatch::wait(std::move(watch), runtime::timeouts().authorization));
+    if (!granted) co_return error::fail(granted.error());
+    kLog.info("Доступ подтверждён");
+
+    co_return RemoteSession{*transport, std::nullopt, std::nullopt, std::move(video_rx)};
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> ConnectionManager::connect_to_peer(std::string peer_id, std::string password) {
+    const auto since = step_;
+    auto number = partner_number(peer_id);
+    if (!number) co_return error::fail(AppError::Connection(fmt::format("Неверный номер партнёра: {}", peer_id)));
+    if (!signaling) co_return error::fail(AppError::Connection("Not connected to signaling"));
+    // Nothing is sent for a step that was cancelled before it got here.
+    if (since.woken()) co_return error::fail(cancelled_error());
+
+    std::shared_ptr<network::PeerConnection> made;
+    auto result = co_await negotiate(*this, *number, std::move(password), since, made);
+    if (!result) {
+        // Left open, the link would outlive the failed attempt.
+        if (made) co_await made->close();
+        co_return error::fail(result.error());
+    }
+    co_await replace_session(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(*result)));
+    kLog.info("Connected to peer {}", *number);
+    co_return Result<void>{};
+}
+
+}  // namespace remote_desktop_core::connection

@@ -1,0 +1,107 @@
+// connect_signaling and wait_for_request against the in-process relay.
+#include "e2e_support.hpp"
+
+#include "log/test_sink.hpp"
+#include "network/ice_server.hpp"
+
+#include <gtest/gtest.h>
+
+namespace remote_desktop_core::test {
+namespace {
+
+using log::Level;
+
+runtime::Timeouts quick() {
+    runtime::Timeouts t = short_timeouts();
+    t.ice_config = 200ms;
+    return t;
+}
+
+TEST(ConnectSignaling, TakesOverTheIceListOnlyFromAReadableIceConfig) {
+    runtime::ScopedTimeouts timeouts(quick());
+    const nlohmann::json two = {{"iceServers",
+                                 {{{"urls", {"stun:127.0.0.1:3478"}}},
+                                  {{"urls", {"turn:127.0.0.1:3478"}}, {"username", "u"}, {"credential", "c"}}}}};
+    const struct {
+        const char* name;
+        std::optional<nlohmann::json> ice_config;
+        bool replaced;
+        const char* info;
+        const char* warn;
+    } cases[] = {
+        {"none", std::nullopt, false, nullptr, nullptr},
+        {"unreadable", nlohmann::json{{"iceServers", nlohmann::json::array()}}, false, nullptr,
+         "ice-config пришёл нечитаемым, остаёмся на настройках окружения"},
+        {"two entries", two, true, "ICE-конфиг от сигналинга: 2 серверов", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::TestSink sink;
+        TestRelay::Config config;
+        config.ice_config = c.ice_config;
+        TestRelay relay(config);
+        ConnectionManager m(relay.url());
+        const auto before = m.peer.ice_servers;
+        auto r = runtime::block_on(m.connect_signaling(kHostId));
+        ASSERT_TRUE(r.has_value()) << text_of(r);
+        ASSERT_TRUE(m.signaling);
+        if (c.replaced) {
+            EXPECT_EQ(m.peer.ice_servers, *network::IceServer::from_json(two));
+        } else {
+            EXPECT_EQ(m.peer.ice_servers, before);
+        }
+        if (c.info) {
+            EXPECT_TRUE(sink.contains(Level::Info, c.info));
+        }
+        if (c.warn) {
+            EXPECT_TRUE(sink.contains(Level::Warn, c.warn));
+        } else {
+            EXPECT_FALSE(sink.contains(Level::Warn, "ice-config пришёл нечитаемым, остаёмся на настройках окружения"));
+        }
+    }
+}
+
+TEST(ConnectSignaling, AFailedConnectKeepsThePreviousClient) {
+    runtime::ScopedTimeouts timeouts(quick());
+    TestRelay relay;
+    ConnectionManager m(relay.url());
+    ASSERT_TRUE(runtime::block_on(m.connect_signaling(kHostId)));
+    auto first = m.signaling;
+    relay->stop_listening();
+    auto r = runtime::block_on(m.connect_signaling(kHostId));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(m.signaling, first);
+    relay->start_listening();
+    ASSERT_TRUE(runtime::block_on(m.connect_signaling(kHostId)));
+    EXPECT_NE(m.signaling, first);
+}
+
+// A request whose sender is missing or not a number in text form is skipped
+// with a warning that does not carry the text; the next good one is returned.
+TEST(WaitForRequest, SkipsRequestsWithoutAReadableSender) {
+    runtime::ScopedTimeouts timeouts(quick());
+    log::TestSink sink;
+    TestRelay relay;
+    ConnectionManager m(relay.url());
+    ASSERT_TRUE(runtime::block_on(m.connect_signaling(kHostId)));
+    auto waiting = spawn_step(ConnectionManager::wait_for_request(m.signaling));
+
+    auto host_connection = relay.wait_registered(kHostId);
+    ASSERT_TRUE(host_connection);
+    relay->send_text(*host_connection, R"({"type":"connect-request","from":null,"to":"111-111-111","payload":{}})");
+    auto odd = scripted_partner(relay.url(), "123456789");
+    ASSERT_TRUE(runtime::block_on(odd->send_to(kHostId, "connect-request", nlohmann::json::object())));
+    ASSERT_TRUE(eventually([&] { return sink.messages(Level::Warn).size() >= 2; }));
+    EXPECT_FALSE(waiting.done());
+
+    auto good = scripted_partner(relay.url(), "333-333-333");
+    ASSERT_TRUE(runtime::block_on(good->send_to(kHostId, "connect-request", nlohmann::json::object())));
+    auto from = waiting.get();
+    ASSERT_TRUE(from.has_value());
+    ASSERT_TRUE(from->has_value()) << from->error().to_string();
+    EXPECT_EQ(**from, "333-333-333");
+    for (const auto& line : sink.messages(Level::Warn)) EXPECT_EQ(line.find("123456789"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::test
