@@ -150,20 +150,19 @@ TEST_F(ConnectionE2e, TheHostsDisconnectClosesTheViewersChannelAndQueue) {
     EXPECT_TRUE(ended);
 }
 
-TEST_F(ConnectionE2e, AWrongPasswordIsRefusedAndTheHostWaitsOnUntilCancelled) {
+TEST_F(ConnectionE2e, AWrongPasswordIsRefusedAndTheViewersCloseEndsTheHostsAttempt) {
     auto hosting = host_in_stand_by();
     auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, "wrong-password"));
     ASSERT_FALSE(viewed.has_value());
     EXPECT_EQ(viewed.error().to_string(), "Ошибка авторизации: Неверный пароль");
     EXPECT_FALSE(runtime::block_on(viewer_.session()));
 
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(hosting.done());
+    // The viewer closes the connection it made, so the host stops waiting
+    // for a password instead of holding its manager lock.
+    auto hosted = hosting.get(5000ms);
+    ASSERT_TRUE(hosted.has_value()) << "the host kept waiting after the viewer closed";
+    EXPECT_EQ(text_of(*hosted), "Ошибка авторизации: Соединение закрыто до авторизации");
     EXPECT_EQ(capturer_stats_->captures.load(), 0u);
-    runtime::block_on(host_.disconnect());
-    auto hosted = hosting.get(2000ms);
-    ASSERT_TRUE(hosted.has_value()) << "the cancel did not end the password wait";
-    EXPECT_EQ(text_of(*hosted), "Connection error: Подключение отменено");
     EXPECT_FALSE(runtime::block_on(host_.session()));
 }
 
