@@ -1,5 +1,7 @@
 #include "connection/identity.hpp"
 
+#include "text/utf8.hpp"
+
 #include "connection/auth.hpp"
 #include "json/strict_reader.hpp"
 #include "log/log.hpp"
@@ -41,39 +43,6 @@ private:
     int fd_;
 };
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t length = 0;
-        std::uint32_t cp = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > s.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 struct ReadOutcome {
     bool missing = false;
@@ -100,7 +69,7 @@ Result<ReadOutcome> read_file(const std::filesystem::path& path) {
         if (n == 0) break;
         out.text.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    if (!valid_utf8(out.text)) return error::fail(AppError::Io(std::make_error_code(std::errc::illegal_byte_sequence)));
+    if (!remote_desktop_core::text::is_valid_utf8(out.text)) return error::fail(AppError::Io(std::make_error_code(std::errc::illegal_byte_sequence)));
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "log/log.hpp"
 
+#include "text/utf8.hpp"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
@@ -13,6 +15,8 @@
 
 namespace remote_desktop_core::log {
 namespace {
+
+namespace utf8 = remote_desktop_core::text;
 
 struct Directive {
     std::string_view module;
@@ -104,33 +108,6 @@ Outputs& outputs() {
     return instance;
 }
 
-// Length of the valid UTF-8 sequence at `s`, or 0.
-std::size_t utf8_length(std::string_view s, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t n = 0;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        n = 2;
-        cp = b0 & 0x1f;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        n = 3;
-        cp = b0 & 0x0f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        n = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (s.size() < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    return n;
-}
-
 // C1 controls and the characters that reorder or break lines on a terminal.
 bool invisible_control(char32_t cp) {
     return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
@@ -168,12 +145,12 @@ std::string escape_control(std::string_view text) {
             ++i;
             continue;
         }
-        char32_t cp = 0;
-        const auto n = utf8_length(text.substr(i), cp);
+        std::size_t consumed = 0;
+        const auto n = utf8::sequence_at(text, i, consumed);
         if (n == 0) {
             out += fmt::format("\\x{:02x}", b);
             ++i;
-        } else if (invisible_control(cp)) {
+        } else if (const char32_t cp = utf8::code_point(text.substr(i, n)); invisible_control(cp)) {
             out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
             i += n;
         } else {

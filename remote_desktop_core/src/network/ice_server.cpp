@@ -1,6 +1,6 @@
 #include "network/ice_server.hpp"
 
-#include "network/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <cstdlib>
 
@@ -9,7 +9,7 @@ namespace {
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || !is_valid_utf8(std::string_view(v))) return std::nullopt;
+    if (v == nullptr || !text::is_valid_utf8(std::string_view(v))) return std::nullopt;
     return std::string(v);
 }
 

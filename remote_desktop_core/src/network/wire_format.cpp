@@ -1,6 +1,6 @@
 #include "network/wire_format.hpp"
 
-#include "network/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <cstring>
 
@@ -68,12 +68,12 @@ std::optional<WireMessage> decode(std::span<const std::uint8_t> message) {
             return WireMessage{WireMessage::Input{std::move(*event)}};
         }
         case kAuth: {
-            if (!is_valid_utf8(rest)) return std::nullopt;
+            if (!text::is_valid_utf8(rest)) return std::nullopt;
             return WireMessage{WireMessage::Auth{std::string(rest.begin(), rest.end())}};
         }
         case kAuthResult: {
             if (message.size() < 2) return std::nullopt;
-            return WireMessage{WireMessage::AuthResult{message[1] != 0, utf8_lossy(message.subspan(2))}};
+            return WireMessage{WireMessage::AuthResult{message[1] != 0, text::utf8_lossy(message.subspan(2))}};
         }
         default:
             return std::nullopt;

@@ -1,11 +1,11 @@
-#include "network/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using remote_desktop_core::network::is_valid_utf8;
-using remote_desktop_core::network::utf8_lossy;
+using remote_desktop_core::text::is_valid_utf8;
+using remote_desktop_core::text::utf8_lossy;
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -1,12 +1,12 @@
-#include "network/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace remote_desktop_core::network {
+namespace remote_desktop_core::text {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the valid sequence starting at `i`, or 0 when it is invalid; `consumed`
-// is the length of its maximal valid prefix (at least 1) so the caller can skip it.
+}  // namespace
+
 std::size_t sequence_at(std::span<const std::uint8_t> b, std::size_t i, std::size_t& consumed) {
     const std::uint8_t c = b[i];
     consumed = 1;
@@ -48,7 +48,15 @@ std::size_t sequence_at(std::span<const std::uint8_t> b, std::size_t i, std::siz
     return need + 1;
 }
 
-}  // namespace
+char32_t code_point(std::string_view sequence) {
+    const auto b0 = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1) return b0;
+    char32_t cp = b0 & (0x7F >> sequence.size());
+    for (std::size_t k = 1; k < sequence.size(); ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3F);
+    }
+    return cp;
+}
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
@@ -79,4 +87,4 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-}  // namespace remote_desktop_core::network
+}  // namespace remote_desktop_core::text
