@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <dirent.h>
 
 namespace {
@@ -226,6 +229,12 @@ TEST_F(DataChannelTest, ConnectionsLeaveNoDescriptorsBehind) {
     runtime::block_on(cycles(host, viewer, 2));
     const std::size_t before = open_fds();
     runtime::block_on(cycles(host, viewer, 8));
+    // GStreamer's threads let go of their descriptors a moment after the close
+    // returns (longer on a loaded machine); a real leak never drains.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_fds() > before + 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_LE(open_fds(), before + 2);
 }
 

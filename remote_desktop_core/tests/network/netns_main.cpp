@@ -25,8 +25,10 @@ private:
 // Not ours: GLib's library constructor keeps a 16 KiB buffer for the whole run
 // (GLib has no frame pointers, so with the fast unwinder its stack ends inside
 // GLib), and OpenSSL keeps the error state of GStreamer's DTLS threads.
+// libxdo leaks the keyboard description it gets from XkbGetMap in every
+// xdo_new (the end-to-end tests with the real injector).
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:_dl_init\nleak:libglib-2.0.so\nleak:libcrypto.so\n";
+    return "leak:_dl_init\nleak:libglib-2.0.so\nleak:libcrypto.so\nleak:XkbGetMap\n";
 }
 
 int main(int argc, char** argv) {
