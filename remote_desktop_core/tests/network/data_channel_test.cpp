@@ -154,16 +154,18 @@ Task<void> close_is_noticed_and_later_sends_fail(const WebRtcPeer& host, const W
     auto incoming = pair->viewer.data_channel->take_incoming();
     CO_ASSERT_TRUE(incoming);
     EXPECT_TRUE(pair->host.data_channel->send({1, 2}));
+    // Taken before the close: a message still in flight when the channel is
+    // reset is not guaranteed to arrive.
+    auto first = co_await runtime::with_timeout(2s, incoming->recv());
+    CO_ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->bytes.size(), 2u);
 
     co_await pair->host.peer_connection->close();
     EXPECT_TRUE(pair->host.peer_connection->is_closed());
     // The partner notices at once because the channel is closed first.
     const bool closed = co_await test::wait_closed(pair->viewer.data_channel, 2s);
     EXPECT_TRUE(closed);
-    // What was sent before arrives; then the queue ends.
-    auto first = co_await runtime::with_timeout(2s, incoming->recv());
-    CO_ASSERT_TRUE(first && *first);
-    EXPECT_EQ((*first)->bytes.size(), 2u);
+    // Then the queue ends.
     auto end = co_await runtime::with_timeout(2s, incoming->recv());
     CO_ASSERT_TRUE(end);
     EXPECT_FALSE(*end);
