@@ -18,6 +18,13 @@ inline constexpr std::uint32_t kParallelism = 1;
 inline constexpr std::size_t kSaltLength = 16;
 inline constexpr std::size_t kOutputLength = 32;
 
+// The most a stored hash may ask of one verification; more is a damaged hash
+// (each try would hold the blocking pool for minutes or allocate gigabytes).
+inline constexpr std::uint32_t kMaxMemoryCostKib = 256u << 10;  // 256 MiB
+inline constexpr std::uint32_t kMaxTimeCost = 16;
+inline constexpr std::uint32_t kMaxParallelism = 16;
+inline constexpr std::size_t kMaxOutputLength = 128;
+
 // The Argon2id PHC string of `password` (UTF-8, used unchanged) with a fresh salt.
 Result<std::string> hash_password(std::string_view password);
 
