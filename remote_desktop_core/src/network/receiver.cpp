@@ -117,7 +117,7 @@ runtime::Task<void> receive(runtime::Receiver<ChannelMessage> incoming, std::sha
         for (auto& outcome : outcomes) {
             if (const auto* dropped = std::get_if<FragmentJoiner::Dropped>(&outcome)) warn_malformed(dropped->size);
             if (const auto* whole = std::get_if<FragmentJoiner::Whole>(&outcome)) {
-                co_await handle_channel_message(*handler, whole->bytes);
+                co_await handle_channel_message(*handler, whole->bytes());
             }
         }
     }
