@@ -36,6 +36,7 @@ struct DataChannel::State {
 
     std::shared_ptr<std::atomic<std::size_t>> queued_bytes = std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<std::size_t> queue_limit{kMaxQueuedBytes};
+    log::WarnSummary warnings{kLog};
     runtime::Notifier buffered_low;
 
     GstWebRTCDataChannelState ready_state() const {
@@ -50,8 +51,8 @@ struct DataChannel::State {
         if (!incoming_tx) return;
         const std::size_t cost = bytes.size() + kQueuedMessageOverhead;
         if (queued_bytes->load() + cost > queue_limit.load()) {
-            // One warning per run of drops, not one per message.
-            if (!gap) kLog.warn("Входящая очередь канала переполнена, сообщение отброшено ({} байт)", bytes.size());
+            // One warning per run of drops, and a flood of runs is summed up.
+            if (!gap) warnings.warn("Входящая очередь канала переполнена, сообщение отброшено ({} байт)", bytes.size());
             gap = true;
             return;
         }

@@ -91,6 +91,13 @@ Task<void> flood(const WebRtcPeer& host_peer, const WebRtcPeer& viewer_peer, con
     }
     auto replies = pair->viewer.data_channel->take_incoming();
     co_await runtime::sleep_for(200ms);
+    // What one password verification costs by itself (its Argon2 memory).
+    reset_peak();
+    const long idle = status_kib("VmRSS");
+    connection::auth::verify_password("wrong password", hash);
+    std::printf("one verification alone: peak growth %.1f MiB\n",
+                static_cast<double>(status_kib("VmHWM") - idle) / 1024.0);
+    co_await runtime::sleep_for(200ms);
     const long before = status_kib("VmRSS");
     reset_peak();
 
