@@ -149,6 +149,10 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::Capture
     picture.pData[2] = i420_.data() + luma + luma / 4;
     picture.uiTimeStamp = static_cast<long long>(frame.timestamp);
 
+    if (keyframe_requested_) {
+        codec_->ForceIntraFrame(true);
+        keyframe_requested_ = false;
+    }
     SFrameBSInfo info{};
     const int result = codec_->EncodeFrame(&picture, &info);
     if (result != cmResultSuccess) {
@@ -175,6 +179,21 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::Capture
     std::vector<EncodedFrame> list;
     list.push_back(std::move(out));
     return list;
+}
+
+Result<void> OpenH264Encoder::set_bitrate(std::uint32_t bitrate) {
+    if (bitrate == 0) {
+        return error::fail(AppError::Encoding("Failed to set bitrate: 0 bit/s"));
+    }
+    SBitrateInfo info{};
+    info.iLayer = SPATIAL_LAYER_ALL;
+    info.iBitrate = static_cast<int>(std::min<std::uint32_t>(bitrate, INT32_MAX));
+    const int set = codec_->SetOption(ENCODER_OPTION_BITRATE, &info);
+    if (set != cmResultSuccess) {
+        return error::fail(
+            AppError::Encoding(fmt::format("Failed to set bitrate: {}", codec_text("SetOption(BITRATE)", set))));
+    }
+    return {};
 }
 
 Result<std::vector<EncodedFrame>> OpenH264Encoder::flush() {

@@ -23,6 +23,8 @@ public:
 
     Result<std::vector<EncodedFrame>> encode(const capture::CaptureFrame& frame) override;
     Result<std::vector<EncodedFrame>> flush() override;
+    void request_keyframe() override { keyframe_requested_ = true; }
+    Result<void> set_bitrate(std::uint32_t bitrate) override;
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
@@ -44,6 +46,7 @@ private:
     std::uint64_t last_timestamp_ = 0;
     double mean_interval_ms_ = 0.0;
     float codec_rate_ = 0.0F;
+    bool keyframe_requested_ = false;
 };
 
 }  // namespace remote_desktop_core::encode
