@@ -250,7 +250,9 @@ TEST_F(ConnectionE2e, AfterAStalledLinkTheViewerShowsAFreshCleanPicture) {
     EXPECT_LT(difference(shown->first), 8.0);
     // Nothing that followed a gap reached the decoder.
     for (const auto& r : sink_.records()) {
-        if (r.module.find("decode") != std::string::npos) EXPECT_LT(r.level, Level::Warn) << r.message;
+        if (r.module.find("decode") != std::string::npos) {
+            EXPECT_LT(r.level, Level::Warn) << r.message;
+        }
     }
     decoding.abort();
     runtime::block_on(viewer_.disconnect());

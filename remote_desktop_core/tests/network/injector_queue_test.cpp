@@ -15,6 +15,7 @@ namespace remote_desktop_core::test {
 namespace {
 
 using input::InputEvent;
+using network::InjectorQueue;
 using namespace std::chrono_literals;
 
 // Slow like the real one (a key takes 12 ms); remembers where each event ran.
