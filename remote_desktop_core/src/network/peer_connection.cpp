@@ -55,14 +55,18 @@ struct PeerConnection::Core {
     // the channels close, so whoever streams or receives on them stops. The
     // connection itself stays until it is closed.
     void lose_link(const std::string& reason) {
-        if (torn_down || lost.exchange(true)) return;
-        kLog.warn("WebRTC link lost: {}", reason);
-        std::vector<std::shared_ptr<DataChannel>> current;
+        if (torn_down) return;
+        std::vector<std::shared_ptr<DataChannel>> open;
         {
             std::lock_guard lock(mutex);
-            current = channels;
+            for (const auto& channel : channels) {
+                if (!channel->is_closed()) open.push_back(channel);
+            }
         }
-        for (const auto& channel : current) channel->mark_lost();
+        // A partner that closed properly has closed the channels already.
+        if (open.empty() || lost.exchange(true)) return;
+        kLog.warn("WebRTC link lost: {}", reason);
+        for (const auto& channel : open) channel->mark_lost();
     }
 
     void add_channel(const std::shared_ptr<DataChannel>& channel, bool announced) {
