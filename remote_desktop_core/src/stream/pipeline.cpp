@@ -75,12 +75,13 @@ runtime::Task<void> StreamPipeline::run() {
     kLog.info("Stream pipeline started: {}x{} @ {}fps, bitrate={}bps", capturer_->width(), capturer_->height(), fps_,
               bitrate_);
     struct Work {
+        Clock::time_point started;
         std::optional<AppError> capture_error;
         std::optional<Result<std::vector<encode::EncodedFrame>>> encoded;
         double encode_ms = 0.0;
     };
     while (running_) {
-        const Clock::time_point start = Clock::now();
+        Clock::time_point start = Clock::now();
         if (tx_.is_closed()) {
             kLog.info("Receiver dropped, stopping pipeline");
             break;
@@ -98,6 +99,7 @@ runtime::Task<void> StreamPipeline::run() {
             // A named callable: g++ 12 destroys a lambda built inside a co_await twice.
             auto capture_and_encode = [this] {
                 Work work;
+                work.started = Clock::now();
                 Result<capture::CaptureFrame> captured = capturer_->capture_frame();
                 if (!captured) {
                     work.capture_error = std::move(captured.error());
@@ -110,6 +112,8 @@ runtime::Task<void> StreamPipeline::run() {
                 return work;
             };
             Work work = co_await worker_->run(std::move(capture_and_encode));
+            // Paced from the start of the capture itself, not of the hand-over.
+            start = work.started;
             if (work.capture_error) {
                 kLog.error("Capture error: {}", work.capture_error->to_string());
             } else {

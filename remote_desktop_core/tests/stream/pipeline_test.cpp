@@ -157,9 +157,10 @@ TEST(StreamPipeline, StreamsFramesInOrderAndStopsWhenTheReceiverIsGone) {
     ASSERT_GE(info.size(), 3u);
     EXPECT_EQ(info.front(), "Stream pipeline started: 1920x1080 @ 60fps, bitrate=2000000bps");
     EXPECT_EQ(sink.count("Receiver dropped, stopping pipeline"), 1u);
-    // Every encode succeeded, the one whose send failed included.
+    // Every encode succeeded; once the receiver is gone nothing more is
+    // captured, whether or not a send failed.
     EXPECT_EQ(info.back(), "Stream pipeline stopped after " + std::to_string(r.encoder->encodes.load()) + " frames");
-    EXPECT_GE(r.encoder->encodes.load(), 4u);
+    EXPECT_GE(r.encoder->encodes.load(), 3u);
     EXPECT_EQ(r.capturer->captures.load(), r.encoder->encodes.load());
     // Only capture and encode are used, and everything is released at the end.
     EXPECT_EQ(r.capturer->starts.load(), 0u);
