@@ -3,6 +3,8 @@
 #include "log/log.hpp"
 #include "runtime/time.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -13,7 +15,14 @@ namespace remote_desktop_core::stream {
 
 namespace {
 constexpr log::Module kLog{"remote_desktop_core::stream::pipeline"};
+
+// CPU time of the calling thread: an encode that was pre-empted is not slow.
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
+}  // namespace
 
 std::chrono::milliseconds frame_interval(std::uint32_t fps) {
     return std::chrono::milliseconds(1000u / std::max<std::uint32_t>(fps, 1));
@@ -105,9 +114,9 @@ runtime::Task<void> StreamPipeline::run() {
                     work.capture_error = std::move(captured.error());
                     return work;
                 }
-                const Clock::time_point encode_start = Clock::now();
+                const double encode_start = thread_cpu_ms();
                 work.encoded = encoder_->encode(*captured);
-                work.encode_ms = std::chrono::duration<double, std::milli>(Clock::now() - encode_start).count();
+                work.encode_ms = thread_cpu_ms() - encode_start;
                 // The picture is released here, before anything is sent.
                 return work;
             };
@@ -128,12 +137,23 @@ runtime::Task<void> StreamPipeline::run() {
                         }
                     }
                     work.encoded.reset();
+                    failed_encodes_ = 0;
                 } else {
                     kLog.error("Encode error: {}", work.encoded->error().to_string());
+                    // The viewer's next picture must not depend on what was lost.
+                    encoder_->request_keyframe();
+                    if (++failed_encodes_ >= kMaxFailedEncodes) {
+                        kLog.error("Encoder failed {} times in a row, stopping stream", failed_encodes_);
+                        running_ = false;
+                    }
                 }
-                if (is_slow_encode(last_encode_ms_, fps_)) {
-                    bitrate_ = reduced_bitrate(bitrate_);
+                const std::uint32_t lowered = std::max(reduced_bitrate(bitrate_), kMinBitrate);
+                if (is_slow_encode(last_encode_ms_, fps_) && lowered < bitrate_) {
+                    bitrate_ = lowered;
                     kLog.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", last_encode_ms_, bitrate_);
+                    if (auto set = encoder_->set_bitrate(bitrate_); !set) {
+                        kLog.warn("Encoder keeps its bitrate: {}", set.error().to_string());
+                    }
                 }
             }
         }

@@ -33,6 +33,12 @@ class StreamPipeline {
 public:
     static constexpr std::size_t kQueueCapacity = 2;
     static constexpr std::uint32_t kInitialBitrate = 2'000'000;
+    // Encode failures in a row that end the stream: the encoder re-creates
+    // its codec after one, so a repeat means it cannot recover.
+    static constexpr std::uint32_t kMaxFailedEncodes = 3;
+    // Slow encodes lower the bit rate no further: the codec's time hardly
+    // depends on it, and a stream starved of bits is useless.
+    static constexpr std::uint32_t kMinBitrate = 200'000;
 
     // Calls nothing on the capturer or the encoder. A frame rate of 0 is
     // taken as 1. `backlogged` is asked before every capture (from the
@@ -68,7 +74,9 @@ private:
     std::uint64_t frame_count_ = 0;
     double last_encode_ms_ = 0.0;
     std::uint32_t fps_;
+    // Lowered by slow encodes and given to the encoder.
     std::uint32_t bitrate_ = kInitialBitrate;
+    std::uint32_t failed_encodes_ = 0;
     bool running_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <set>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -41,6 +42,21 @@ using namespace std::chrono_literals;
 constexpr const char* kModule = "remote_desktop_core::stream::pipeline";
 // Longer than the 13.33 ms threshold at 60 fps, whatever the machine.
 constexpr auto kSlow = 15ms;
+
+// Keeps the thread busy for this much of its own CPU time: only that counts
+// as encoding time, not time the thread spends waiting or pre-empted.
+void burn(std::chrono::nanoseconds cpu) {
+    auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto end = now() + cpu;
+    volatile unsigned sink = 0;
+    while (now() < end) {
+        for (int i = 0; i < 1000; ++i) sink = sink + static_cast<unsigned>(i);
+    }
+}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -189,13 +205,14 @@ TEST(StreamPipeline, StartMessageCarriesSizeRateAndFigure) {
     }
 }
 
-TEST(StreamPipeline, SlowEncodesLowerTheFigureStepByStep) {
+// Each lowered figure reaches the encoder, down to a floor of 200,000.
+TEST(StreamPipeline, SlowEncodesLowerTheEncodersBitRateStepByStep) {
     TestSink sink;
     Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
-        std::this_thread::sleep_for(kSlow);
+        burn(kSlow);
         return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, call == 0)};
     });
-    for (int i = 0; i < 7; ++i) ASSERT_TRUE(take(*r.rx).has_value());
+    for (int i = 0; i < 26; ++i) ASSERT_TRUE(take(*r.rx).has_value());
     r.drop_receiver();
     r.finish();
 
@@ -212,10 +229,51 @@ TEST(StreamPipeline, SlowEncodesLowerTheFigureStepByStep) {
         EXPECT_GE(std::stod(duration), 15.0) << m;
         figures.push_back(m.substr(at + middle.size()));
     }
-    ASSERT_GE(figures.size(), 7u);
-    figures.resize(7);
-    EXPECT_EQ(figures,
+    ASSERT_EQ(figures.size(), 22u);
+    EXPECT_EQ(std::vector<std::string>(figures.begin(), figures.begin() + 7),
               (std::vector<std::string>{"1800000", "1620000", "1458000", "1312200", "1180980", "1062882", "956593"}));
+    EXPECT_EQ(figures[20], "218835");
+    EXPECT_EQ(figures[21], "200000");
+    std::vector<std::string> given;
+    for (std::uint32_t b : r.encoder->bitrates()) given.push_back(std::to_string(b));
+    EXPECT_EQ(given, figures);
+}
+
+// Time the encoding thread spends waiting (pre-empted, here asleep) is not
+// encoding time.
+TEST(StreamPipeline, EncodeTimeOffTheCpuIsNotSlow) {
+    TestSink sink;
+    Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
+        std::this_thread::sleep_for(kSlow);
+        return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, call == 0)};
+    });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(take(*r.rx).has_value());
+    r.drop_receiver();
+    r.finish();
+    EXPECT_TRUE(pipeline_messages(sink, Level::Warn).empty());
+    EXPECT_TRUE(r.encoder->bitrates().empty());
+}
+
+// One failure asks for a key frame and streaming goes on; failures that
+// repeat end the stream with an ERROR instead of freezing the viewer.
+TEST(StreamPipeline, RepeatedEncodeFailuresEndTheStream) {
+    TestSink sink;
+    Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
+        if (call == 1 || call >= 3) return std::unexpected(AppError::Encoding("codec gone"));
+        return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, call == 0)};
+    });
+    std::vector<std::uint64_t> got;
+    while (auto out = take(*r.rx)) got.push_back(out->frame.timestamp);
+    r.finish();
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_EQ(r.encoder->encodes.load(), 6u);
+    EXPECT_EQ(r.encoder->keyframe_requests.load(), 4u);
+    EXPECT_EQ(pipeline_messages(sink, Level::Error),
+              (std::vector<std::string>{"Encode error: Encoding error: codec gone", "Encode error: Encoding error: codec gone",
+                                        "Encode error: Encoding error: codec gone", "Encode error: Encoding error: codec gone",
+                                        "Encoder failed 3 times in a row, stopping stream"}));
+    EXPECT_EQ(pipeline_messages(sink, Level::Info).back(), "Stream pipeline stopped after 2 frames");
+    EXPECT_TRUE(r.capturer->destroyed.load());
 }
 
 TEST(StreamPipeline, CaptureFailuresAreLoggedAndSkipEncoding) {
@@ -243,7 +301,7 @@ TEST(StreamPipeline, FailedEncodeIsLoggedNotCountedAndRepeatsTheSlowWarning) {
     TestSink sink;
     Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
         if (call == 0) {
-            std::this_thread::sleep_for(kSlow);
+            burn(kSlow);
             return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, true)};
         }
         if (call == 1) return std::unexpected(AppError::Encoding("codec refused"));
@@ -309,7 +367,7 @@ TEST(StreamPipeline, ReceiverGoneMidListStopsAfterFinishingTheIteration) {
                 std::lock_guard lock(m);
                 held.reset();  // the reader goes away while the list is being made
             }
-            std::this_thread::sleep_for(85ms);
+            burn(85ms);
             return std::vector<EncodedFrame>{encoded(f.timestamp), encoded(f.timestamp), encoded(f.timestamp)};
         },
         [&](std::uint64_t call) -> Result<CaptureFrame> {
