@@ -136,6 +136,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto core = weak.lock();
     if (!core) return;
     const std::uint64_t generation = core->state_changes.fetch_add(1) + 1;
+    kLog.debug("WebRTC connection state {}", static_cast<int>(state));
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
         runtime::TaskHandle::spawn(confirm_failure(weak, generation));
     }

@@ -296,16 +296,39 @@ TEST_F(ConnectionE2e, DISABLED_MeasureLatencyStallAndDeadLinkAt1080p) {
                 static_cast<unsigned long long>(delays[delays.size() / 2]),
                 static_cast<unsigned long long>(delays[delays.size() * 95 / 100]));
 
+    auto viewer_pc = runtime::block_on(runtime::block_on(viewer_.session())->lock())->transport.peer_connection;
+    const auto stalled = std::chrono::steady_clock::now();
+    std::string state = viewer_pc->connection_state();
+    const auto watch_state = [&] {
+        const std::string now = viewer_pc->connection_state();
+        if (now != state) {
+            std::printf("viewer's link %s at %.1f s\n", now.c_str(),
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count());
+            state = now;
+        }
+    };
     {
         struct Up {
             ~Up() { set_loopback(true); }
         } up;
         ASSERT_EQ(set_loopback(false), "");
-        std::this_thread::sleep_for(20s);
+        while (std::chrono::steady_clock::now() - stalled < 20s) {
+            watch_state();
+            std::this_thread::sleep_for(50ms);
+        }
     }
     const auto back = std::chrono::steady_clock::now();
     const std::uint64_t seq = latest.seq();
-    ASSERT_TRUE(eventually([&] { return latest.seq() > seq; }, 30s));
+    const bool resumed = eventually(
+        [&] {
+            watch_state();
+            return latest.seq() > seq;
+        },
+        60s);
+    for (const auto& r : sink_.records()) {
+        if (r.message.find("WebRTC") != std::string::npos) std::printf("%s\n", r.message.c_str());
+    }
+    ASSERT_TRUE(resumed);
     auto shown = latest.get();
     std::printf("after a 20 s stall: first picture shown %.0f ms after the link came back, %llu ms old\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - back).count(),
