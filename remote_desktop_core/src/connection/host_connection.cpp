@@ -8,6 +8,8 @@
 #include "runtime/time.hpp"
 #include "stream/pipeline.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace remote_desktop_core::connection {
 
 namespace {
@@ -15,15 +17,25 @@ namespace {
 constexpr log::Module kLog{"remote_desktop_core::connection"};
 
 // Sends every encoded frame, one at a time and in order, until the
-// pipeline's sending end is gone.
+// pipeline's sending end is gone or the channel has closed; in the latter
+// case releasing the queue stops the pipeline too.
 runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames, network::WebRtcSession transport) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto channel = transport.data_channel;
     for (;;) {
-        auto item = co_await frames.recv();
-        if (!item) co_return;
-        stream::VideoFrame frame{std::move(item->frame.data), item->frame.timestamp, item->frame.is_keyframe};
+        auto next = frames.recv();
+        auto closed = channel->wait_closed();
+        auto item = co_await (std::move(next) || std::move(closed));
+        if (item.index() == 1) break;
+        if (!std::get<0>(item)) co_return;
+        auto& output = *std::get<0>(item);
+        stream::VideoFrame frame{std::move(output.frame.data), output.frame.timestamp, output.frame.is_keyframe};
         auto sent = co_await transport.send_frame(std::move(frame));
-        if (!sent) kLog.error("Failed to send frame: {}", sent.error().to_string());
+        if (sent) continue;
+        if (channel->is_closed() || !channel->is_open()) break;
+        kLog.error("Failed to send frame: {}", sent.error().to_string());
     }
+    kLog.info("Data channel closed, stopping the stream");
 }
 
 runtime::Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
@@ -92,7 +104,12 @@ runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_
 
     kLog.info("Собеседник авторизован, включаем захват");
     kLog.info("Захват {}x{} @ {}fps", taken_capturer->width(), taken_capturer->height(), fps);
-    auto built = stream::StreamPipeline::create(std::move(taken_capturer), std::move(taken_encoder), fps);
+    // Nothing is captured while the channel holds more than a moment's worth.
+    auto backlogged = [channel = transport->data_channel] {
+        return channel->buffered_amount() > network::WebRtcSession::kCaptureBacklog;
+    };
+    auto built =
+        stream::StreamPipeline::create(std::move(taken_capturer), std::move(taken_encoder), fps, std::move(backlogged));
     RemoteSession next{*transport, std::nullopt, std::nullopt, std::nullopt};
     next.sender_task.emplace(runtime::TaskHandle::spawn(send_frames(std::move(built.second), *transport)));
     next.pipeline_task.emplace(runtime::TaskHandle::spawn(run_pipeline(std::move(built.first))));

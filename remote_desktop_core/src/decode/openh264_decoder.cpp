@@ -116,12 +116,13 @@ Result<std::optional<DecodedFrame>> OpenH264Decoder::decode(std::span<const std:
     in.uv_stride = static_cast<std::size_t>(picture.iStride[1]);
     in.width = static_cast<std::uint32_t>(picture.iWidth);
     in.height = static_cast<std::uint32_t>(picture.iHeight);
-    rgba_.resize(std::size_t{in.width} * in.height * 4);
-    auto converted = i420_to_rgba(in, rgba_);
+    // Converted straight into the picture handed out: no scratch copy.
+    DecodedFrame out{std::vector<std::uint8_t>(std::size_t{in.width} * in.height * 4), timestamp, in.width, in.height};
+    auto converted = i420_to_rgba(in, out.rgba);
     if (!converted) {
         return rejected(data.size(), converted.error().detail());
     }
-    return DecodedFrame{rgba_, timestamp, in.width, in.height};
+    return out;
 }
 
 }  // namespace remote_desktop_core::decode

@@ -31,7 +31,6 @@ private:
 
     explicit OpenH264Decoder(std::unique_ptr<ISVCDecoder, Release> codec);
 
-    std::vector<std::uint8_t> rgba_;
     std::unique_ptr<ISVCDecoder, Release> codec_;
 };
 

@@ -21,6 +21,10 @@ public:
     virtual ~Encoder() = default;
     virtual Result<std::vector<EncodedFrame>> encode(const capture::CaptureFrame& frame) = 0;
     virtual Result<std::vector<EncodedFrame>> flush() = 0;
+    // The next encoded picture is a key frame, whatever rate control decides.
+    virtual void request_keyframe() = 0;
+    // Target bit rate in bit/s from the next picture on.
+    virtual Result<void> set_bitrate(std::uint32_t bitrate) = 0;
 };
 
 }  // namespace remote_desktop_core::encode

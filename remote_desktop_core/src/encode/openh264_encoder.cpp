@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <expected>
 #include <string>
 
 namespace remote_desktop_core::encode {
@@ -16,6 +17,18 @@ namespace {
 constexpr float kMaxFrameRate = 60.0F;
 constexpr unsigned kIntraPeriod = 60;
 constexpr unsigned kMinSide = 16;
+constexpr int kMinQp = 12;
+constexpr int kMaxQp = 51;
+// However the pictures are paced, a viewer that joins or loses a picture
+// waits at most this long for a key frame.
+constexpr std::uint64_t kMaxKeyFrameGapMs = 2000;
+// A screen that stopped changing this long ago gets one key frame, coded at
+// the quantiser the idle stream has brought down, so it sharpens back.
+constexpr std::uint64_t kStillRefreshMs = 1000;
+// Only content that overshoots the target by half even at the largest
+// quantiser (a screen of noise) loses pictures: they are dropped while more
+// than a second's worth of that allowance is waiting.
+constexpr double kOvershootAllowed = 1.5;
 
 std::string codec_text(const char* call, int code) {
     const char* meaning = "unknown error";
@@ -53,8 +66,8 @@ void OpenH264Encoder::Release::operator()(ISVCEncoder* encoder) const {
 }
 
 OpenH264Encoder::OpenH264Encoder(std::unique_ptr<ISVCEncoder, Release> codec, std::uint32_t width,
-                                 std::uint32_t height)
-    : codec_(std::move(codec)), width_(width), height_(height), codec_rate_(kMaxFrameRate) {}
+                                 std::uint32_t height, std::uint32_t bitrate)
+    : codec_(std::move(codec)), width_(width), height_(height), bitrate_(bitrate), codec_rate_(kMaxFrameRate) {}
 
 OpenH264Encoder::OpenH264Encoder(OpenH264Encoder&&) noexcept = default;
 OpenH264Encoder& OpenH264Encoder::operator=(OpenH264Encoder&&) noexcept = default;
@@ -72,11 +85,19 @@ Result<OpenH264Encoder> OpenH264Encoder::create(std::uint32_t width, std::uint32
         return error::fail(creation_error(
             fmt::format("size {}x{} is below the codec's minimum of {}x{}", width, height, kMinSide, kMinSide)));
     }
+    auto codec = open_codec(width, height, bitrate, kMaxFrameRate);
+    if (!codec) {
+        return error::fail(creation_error(codec.error()));
+    }
+    return OpenH264Encoder(std::move(*codec), width, height, bitrate);
+}
 
+std::expected<std::unique_ptr<ISVCEncoder, OpenH264Encoder::Release>, std::string> OpenH264Encoder::open_codec(
+    std::uint32_t width, std::uint32_t height, std::uint32_t bitrate, float frame_rate) {
     ISVCEncoder* raw = nullptr;
     const int created = WelsCreateSVCEncoder(&raw);
     if (created != 0 || raw == nullptr) {
-        return error::fail(creation_error(codec_text("WelsCreateSVCEncoder", created)));
+        return std::unexpected(codec_text("WelsCreateSVCEncoder", created));
     }
     std::unique_ptr<ISVCEncoder, Release> codec(raw);
 
@@ -88,21 +109,40 @@ Result<OpenH264Encoder> OpenH264Encoder::create(std::uint32_t width, std::uint32
     params.iPicWidth = static_cast<int>(width);
     params.iPicHeight = static_cast<int>(height);
     params.iTargetBitrate = static_cast<int>(std::min<std::uint32_t>(bitrate, INT32_MAX));
-    params.iRCMode = RC_QUALITY_MODE;
-    params.bEnableFrameSkip = true;
+    // Busy content keeps its frame rate and loses quality instead: the bit
+    // rate is met by raising the quantiser up to the codec's maximum, never by
+    // dropping pictures. A minimum of 0 would make the codec replace the whole
+    // range with 12..42, and at 42 busy 1080p content overshoots the target.
+    params.iRCMode = RC_BITRATE_MODE;
+    params.bEnableFrameSkip = false;
+    params.iMinQp = kMinQp;
+    params.iMaxQp = kMaxQp;
     params.bEnableDenoise = false;
     params.fMaxFrameRate = kMaxFrameRate;
     params.uiIntraPeriod = kIntraPeriod;
+    // The pixels are BT.601 studio range (see rgb_to_i420); say so in the
+    // sequence header, or decoders take HD pictures for BT.709.
+    SSpatialLayerConfig& layer = params.sSpatialLayers[0];
+    layer.bVideoSignalTypePresent = true;
+    layer.uiVideoFormat = VF_UNDEF;
+    layer.bFullRange = false;
+    layer.bColorDescriptionPresent = true;
+    layer.uiColorPrimaries = CP_SMPTE170M;
+    layer.uiTransferCharacteristics = TRC_SMPTE170M;
+    layer.uiColorMatrix = CM_SMPTE170M;
     const int initialised = codec->InitializeExt(&params);
     if (initialised != cmResultSuccess) {
-        return error::fail(creation_error(codec_text("InitializeExt", initialised)));
+        return std::unexpected(codec_text("InitializeExt", initialised));
     }
     int format = videoFormatI420;
     const int formatted = codec->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     if (formatted != cmResultSuccess) {
-        return error::fail(creation_error(codec_text("SetOption(DATAFORMAT)", formatted)));
+        return std::unexpected(codec_text("SetOption(DATAFORMAT)", formatted));
     }
-    return OpenH264Encoder(std::move(codec), width, height);
+    if (frame_rate != kMaxFrameRate) {
+        codec->SetOption(ENCODER_OPTION_FRAME_RATE, &frame_rate);
+    }
+    return codec;
 }
 
 void OpenH264Encoder::follow_frame_rate(std::uint64_t timestamp) {
@@ -129,13 +169,67 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::Capture
         return error::fail(AppError::Encoding(fmt::format("Frame size {}x{} does not match encoder {}x{}", frame.width,
                                                           frame.height, width_, height_)));
     }
+    // The previous picture stays in previous_i420_ to tell a still screen.
+    std::swap(i420_, previous_i420_);
     i420_.resize(i420_size(width_, height_));
     auto converted = frame_to_i420(frame, i420_);
     if (!converted) {
+        previous_i420_.clear();
         return error::fail(AppError::Encoding(fmt::format("Encoding failed: {}", converted.error().detail())));
     }
     follow_frame_rate(frame.timestamp);
+    if (i420_ != previous_i420_ || frame.timestamp < last_change_) {
+        last_change_ = frame.timestamp;
+        still_refreshed_ = false;
+    } else if (!still_refreshed_ && frame.timestamp - last_change_ >= kStillRefreshMs) {
+        keyframe_requested_ = true;
+        still_refreshed_ = true;
+    }
 
+    if (over_budget(frame.timestamp)) {
+        EncodedFrame skipped;
+        skipped.timestamp = frame.timestamp;
+        std::vector<EncodedFrame> list;
+        list.push_back(std::move(skipped));
+        return list;
+    }
+    auto coded = encode_i420(frame.timestamp);
+    if (!coded) {
+        // A failed call can leave the codec unusable (after an overflow it
+        // frees its own state and fails every later call), so start a fresh
+        // one, whose first picture is a key frame, and give it this picture.
+        auto fresh = open_codec(width_, height_, bitrate_, codec_rate_);
+        if (!fresh) {
+            return error::fail(AppError::Encoding(fmt::format("Encoding failed: {}; re-creating the encoder failed: {}",
+                                                              coded.error(), fresh.error())));
+        }
+        codec_ = std::move(*fresh);
+        coded = encode_i420(frame.timestamp);
+        if (!coded) {
+            return error::fail(AppError::Encoding(fmt::format("Encoding failed: {}", coded.error())));
+        }
+    }
+    budget_bits_ += 8.0 * static_cast<double>(coded->data.size());
+    std::vector<EncodedFrame> list;
+    list.push_back(std::move(*coded));
+    return list;
+}
+
+bool OpenH264Encoder::over_budget(std::uint64_t timestamp) {
+    const double rate = kOvershootAllowed * bitrate_;
+    if (budget_time_ != 0 && timestamp > budget_time_) {
+        budget_bits_ = std::max(0.0, budget_bits_ - rate * static_cast<double>(timestamp - budget_time_) / 1000.0);
+    }
+    budget_time_ = timestamp;
+    return !keyframe_due(timestamp) && budget_bits_ > rate;
+}
+
+bool OpenH264Encoder::keyframe_due(std::uint64_t timestamp) const {
+    return keyframe_requested_ || !last_keyframe_ || timestamp < *last_keyframe_ ||
+           timestamp - *last_keyframe_ >= kMaxKeyFrameGapMs;
+}
+
+std::expected<EncodedFrame, std::string> OpenH264Encoder::encode_i420(std::uint64_t timestamp) {
     const std::size_t luma = std::size_t{width_} * height_;
     SSourcePicture picture{};
     picture.iColorFormat = videoFormatI420;
@@ -147,19 +241,22 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::Capture
     picture.pData[0] = i420_.data();
     picture.pData[1] = i420_.data() + luma;
     picture.pData[2] = i420_.data() + luma + luma / 4;
-    picture.uiTimeStamp = static_cast<long long>(frame.timestamp);
+    picture.uiTimeStamp = static_cast<long long>(timestamp);
 
+    if (keyframe_due(timestamp)) {
+        codec_->ForceIntraFrame(true);
+    }
     SFrameBSInfo info{};
     const int result = codec_->EncodeFrame(&picture, &info);
     if (result != cmResultSuccess) {
-        return error::fail(AppError::Encoding(fmt::format("Encoding failed: {}", codec_text("EncodeFrame", result))));
+        return std::unexpected(codec_text("EncodeFrame", result));
     }
     if (info.eFrameType == videoFrameTypeInvalid) {
-        return error::fail(AppError::Encoding("Encoding failed: the codec reported an invalid picture"));
+        return std::unexpected("the codec reported an invalid picture");
     }
 
     EncodedFrame out;
-    out.timestamp = frame.timestamp;
+    out.timestamp = timestamp;
     out.is_keyframe = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
     if (info.eFrameType != videoFrameTypeSkip) {
         out.data.reserve(static_cast<std::size_t>(std::max(info.iFrameSizeInBytes, 0)));
@@ -172,9 +269,27 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::Capture
             out.data.insert(out.data.end(), layer.pBsBuf, layer.pBsBuf + length);
         }
     }
-    std::vector<EncodedFrame> list;
-    list.push_back(std::move(out));
-    return list;
+    if (out.is_keyframe) {
+        keyframe_requested_ = false;
+        last_keyframe_ = timestamp;
+    }
+    return out;
+}
+
+Result<void> OpenH264Encoder::set_bitrate(std::uint32_t bitrate) {
+    if (bitrate == 0) {
+        return error::fail(AppError::Encoding("Failed to set bitrate: 0 bit/s"));
+    }
+    SBitrateInfo info{};
+    info.iLayer = SPATIAL_LAYER_ALL;
+    info.iBitrate = static_cast<int>(std::min<std::uint32_t>(bitrate, INT32_MAX));
+    const int set = codec_->SetOption(ENCODER_OPTION_BITRATE, &info);
+    if (set != cmResultSuccess) {
+        return error::fail(
+            AppError::Encoding(fmt::format("Failed to set bitrate: {}", codec_text("SetOption(BITRATE)", set))));
+    }
+    bitrate_ = bitrate;
+    return {};
 }
 
 Result<std::vector<EncodedFrame>> OpenH264Encoder::flush() {

@@ -3,15 +3,20 @@
 #include "encode/encoder.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 class ISVCEncoder;
 
 namespace remote_desktop_core::encode {
 
-// H.264 encoder on OpenH264: studio-range I420 input, quality-mode rate
-// control with frame skipping, an IDR picture every 60 pictures.
+// H.264 encoder on OpenH264: studio-range I420 input, bit-rate rate control
+// that gives up quality before pictures, an IDR picture every 60 pictures and
+// at least every 2 s of capture time, and one more when the screen has been
+// still for a second. A failed encode re-creates the codec.
 class OpenH264Encoder final : public Encoder {
 public:
     // Refuses odd sizes and sizes under 16 x 16, which the codec cannot take.
@@ -23,6 +28,8 @@ public:
 
     Result<std::vector<EncodedFrame>> encode(const capture::CaptureFrame& frame) override;
     Result<std::vector<EncodedFrame>> flush() override;
+    void request_keyframe() override { keyframe_requested_ = true; }
+    Result<void> set_bitrate(std::uint32_t bitrate) override;
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
@@ -32,18 +39,36 @@ private:
         void operator()(ISVCEncoder* encoder) const;
     };
 
-    OpenH264Encoder(std::unique_ptr<ISVCEncoder, Release> codec, std::uint32_t width, std::uint32_t height);
+    OpenH264Encoder(std::unique_ptr<ISVCEncoder, Release> codec, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t bitrate);
+    static std::expected<std::unique_ptr<ISVCEncoder, Release>, std::string> open_codec(std::uint32_t width,
+                                                                                         std::uint32_t height,
+                                                                                         std::uint32_t bitrate,
+                                                                                         float frame_rate);
     void follow_frame_rate(std::uint64_t timestamp);
+    // Leaky bucket over the encoded bits; true when this picture is dropped.
+    bool over_budget(std::uint64_t timestamp);
+    bool keyframe_due(std::uint64_t timestamp) const;
+    // Encodes the converted picture in i420_.
+    std::expected<EncodedFrame, std::string> encode_i420(std::uint64_t timestamp);
 
     std::unique_ptr<ISVCEncoder, Release> codec_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
+    std::uint32_t bitrate_ = 0;
     std::vector<std::uint8_t> i420_;
+    std::vector<std::uint8_t> previous_i420_;
+    std::uint64_t last_change_ = 0;
+    double budget_bits_ = 0.0;
+    std::uint64_t budget_time_ = 0;
+    bool still_refreshed_ = false;
     // Input rate seen in the capture times; the codec's rate control spends
     // bitrate / rate bits on each picture, so it must know the real rate.
     std::uint64_t last_timestamp_ = 0;
     double mean_interval_ms_ = 0.0;
     float codec_rate_ = 0.0F;
+    bool keyframe_requested_ = false;
+    std::optional<std::uint64_t> last_keyframe_;
 };
 
 }  // namespace remote_desktop_core::encode

@@ -38,6 +38,7 @@ struct DataChannel::State {
     std::atomic<std::size_t> queue_limit{kMaxQueuedBytes};
     log::WarnSummary warnings{kLog};
     runtime::Notifier buffered_low;
+    runtime::Notifier closed_event;
 
     GstWebRTCDataChannelState ready_state() const {
         GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
@@ -73,6 +74,7 @@ struct DataChannel::State {
         }
         closed_cv.notify_all();
         buffered_low.notify_waiters();
+        closed_event.notify_waiters();
     }
 
     void disconnect_handlers() {
@@ -196,6 +198,23 @@ std::uint64_t DataChannel::buffered_amount() const {
     return amount;
 }
 
+bool DataChannel::is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+}
+
+runtime::Task<void> DataChannel::wait_closed() {
+    auto state = state_;
+    while (true) {
+        auto registration = state->closed_event.register_waiter();
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->closed) co_return;
+        }
+        co_await registration.wait();
+    }
+}
+
 runtime::Task<void> DataChannel::wait_buffered_at_most(std::uint64_t limit) {
     auto state = state_;
     g_object_set(state->channel.get(), "buffered-amount-low-threshold", static_cast<guint64>(limit), nullptr);
@@ -213,6 +232,14 @@ std::optional<runtime::Receiver<ChannelMessage>> DataChannel::take_incoming() {
 }
 
 void DataChannel::limit_incoming(std::size_t bytes) { state_->queue_limit.store(bytes); }
+
+void DataChannel::mark_lost() {
+    {
+        std::lock_guard lock(state_->send_mutex);
+        state_->closing = true;
+    }
+    state_->end_incoming();
+}
 
 void DataChannel::close_blocking(std::chrono::milliseconds limit) {
     {

@@ -55,6 +55,11 @@ public:
     // Waits while more than `limit` bytes are buffered and the channel is open.
     runtime::Task<void> wait_buffered_at_most(std::uint64_t limit);
 
+    // The channel has closed (either side closed it, or the link was lost).
+    bool is_closed() const;
+    // Returns once the channel has closed; cancellable.
+    runtime::Task<void> wait_closed();
+
     // The queue of incoming messages in order, from the handle's creation on.
     // The first call takes it; later calls get none. It ends when the channel
     // closes.
@@ -62,6 +67,11 @@ public:
     // Replaces kMaxQueuedBytes as the limit of the incoming queue (counted with
     // kQueuedMessageOverhead per message) for the messages that arrive from now on.
     void limit_incoming(std::size_t bytes);
+
+    // The link under the channel is gone: the channel counts as closed from
+    // now on (sends fail, the incoming queue ends, wait_closed returns), and
+    // a later close_blocking does the rest. Not on GStreamer's threads.
+    void mark_lost();
 
     // Closes the channel and waits (blocking) up to `limit` for the close to
     // complete; then disconnects every handler and ends the incoming queue.

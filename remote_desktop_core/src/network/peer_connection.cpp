@@ -7,11 +7,14 @@
 #include "network/webrtc_stack.hpp"
 #include "network/webrtcbin_ice.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 
 namespace remote_desktop_core::network {
 namespace {
@@ -23,12 +26,6 @@ constexpr auto kPromiseLimit = std::chrono::seconds(10);
 // How long a close waits for the partner to confirm the channel's closing.
 constexpr auto kChannelCloseLimit = std::chrono::milliseconds(500);
 
-// Nobody reads the bus; a dropped message must be unreffed or it keeps its
-// source (and with it the whole pipeline) alive.
-GstBusSyncReply drop_message(GstBus*, GstMessage* message, gpointer) {
-    gst_message_unref(message);
-    return GST_BUS_DROP;
-}
 
 bool has_property(gpointer object, const char* name) {
     return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
@@ -51,7 +48,29 @@ struct PeerConnection::Core {
     bool has_channel = false;
     log::WarnSummary warnings{kLog};
 
+    std::atomic<bool> lost{false};
+    // Raised on every change of the connection state.
+    std::atomic<std::uint64_t> state_changes{0};
+
     ~Core() { teardown(); }
+
+    // The partner is gone (the link failed, or the SCTP association broke):
+    // the channels close, so whoever streams or receives on them stops. The
+    // connection itself stays until it is closed.
+    void lose_link(const std::string& reason) {
+        if (torn_down) return;
+        std::vector<std::shared_ptr<DataChannel>> open;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& channel : channels) {
+                if (!channel->is_closed()) open.push_back(channel);
+            }
+        }
+        // A partner that closed properly has closed the channels already.
+        if (open.empty() || lost.exchange(true)) return;
+        kLog.warn("WebRTC link lost: {}", reason);
+        for (const auto& channel : open) channel->mark_lost();
+    }
 
     void add_channel(const std::shared_ptr<DataChannel>& channel, bool announced) {
         std::lock_guard lock(mutex);
@@ -119,6 +138,74 @@ void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) core->gathering_done.notify_waiters();
 }
 
+// GStreamer's threads only hand the loss over to the run time.
+void post_link_lost(const WeakCore& weak, std::string reason) {
+    boost::asio::post(runtime::executor(), [weak, reason = std::move(reason)] {
+        if (auto core = weak.lock()) core->lose_link(reason);
+    });
+}
+
+// A failed ICE link comes back when the partner answers again (a stalled
+// network); only one that stays failed for the grace period is lost.
+runtime::Task<void> confirm_failure(WeakCore weak, std::uint64_t generation) {
+    co_await runtime::sleep_for(runtime::timeouts().link_loss_grace);
+    auto core = weak.lock();
+    if (!core || core->state_changes.load() != generation) co_return;
+    core->lose_link("no answer from the partner");
+}
+
+void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    const WeakCore weak = *static_cast<WeakCore*>(data);
+    auto core = weak.lock();
+    if (!core) return;
+    const std::uint64_t generation = core->state_changes.fetch_add(1) + 1;
+    kLog.debug("WebRTC connection state {}", static_cast<int>(state));
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
+        runtime::TaskHandle::spawn(confirm_failure(weak, generation));
+    }
+}
+
+// Nobody else reads the bus; a dropped message must be unreffed or it keeps
+// its source (and with it the whole pipeline) alive. The SCTP elements report
+// a broken association (the partner aborted it, or it gave up retransmitting)
+// only here, while webrtcbin's state stays "connected".
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_error(message, &error, &debug);
+        const std::string_view text = error != nullptr && error->message != nullptr ? error->message : "";
+        const gchar* source = GST_MESSAGE_SRC(message) != nullptr ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
+        const bool sctp = text.find("SCTP") != std::string_view::npos ||
+                          (source != nullptr && std::string_view(source).starts_with("sctp"));
+        if (sctp) post_link_lost(*static_cast<WeakCore*>(data), std::string(text));
+        if (error != nullptr) g_error_free(error);
+        g_free(debug);
+    }
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
+
+// Without a check of its own, libnice never notices a partner that went
+// silent (webrtcbin still says "connected" minutes later). Consent freshness
+// checks the link every few seconds and reports "failed" when the partner
+// stops answering, "connected" again when it answers. webrtcbin makes its
+// agent without it and the property is construct-only, but libnice reads it
+// only while checking, so it is set through the class before any stream
+// exists; keepalive checks are the fallback where that is refused.
+void watch_consent(GObject* agent) {
+    if (has_property(agent, "keepalive-conncheck")) g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "consent-freshness");
+    if (spec == nullptr || spec->value_type != G_TYPE_BOOLEAN) return;
+    GValue on = G_VALUE_INIT;
+    g_value_init(&on, G_TYPE_BOOLEAN);
+    g_value_set_boolean(&on, TRUE);
+    G_OBJECT_GET_CLASS(agent)->set_property(agent, spec->param_id, &on, spec);
+    g_value_unset(&on);
+}
+
 std::expected<void, std::string> configure_ice(GstElement* webrtc, const std::vector<WebRtcIceServer>& servers) {
     auto urls = to_webrtcbin(servers);
     if (!urls) return std::unexpected(urls.error());
@@ -145,6 +232,7 @@ std::expected<void, std::string> configure_ice(GstElement* webrtc, const std::ve
         g_object_get(ice, "agent", &agent, nullptr);
         // The UPnP probe costs ~200 ms per gathering and multicasts on the LAN.
         if (agent != nullptr && has_property(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        if (agent != nullptr) watch_consent(agent);
         if (agent != nullptr) g_object_unref(agent);
     }
     if (const auto address = testing::local_address()) {
@@ -210,7 +298,8 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::crea
     core->webrtc.reset(GST_ELEMENT(gst_object_ref_sink(webrtc)));
     gst_bin_add(GST_BIN(core->pipeline.get()), webrtc);
     GstBus* bus = gst_element_get_bus(core->pipeline.get());
-    gst_bus_set_sync_handler(bus, drop_message, nullptr, nullptr);
+    gst_bus_set_sync_handler(bus, on_bus_message, new WeakCore(core),
+                             [](gpointer data) { delete static_cast<WeakCore*>(data); });
     gst_object_unref(bus);
 
     if (auto ice = configure_ice(webrtc, servers); !ice) {
@@ -225,6 +314,7 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::crea
     core->handlers = {
         gst::connect(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), weak),
         gst::connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), weak),
+        gst::connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), weak),
     };
 
     if (gst_element_set_state(core->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

@@ -2,6 +2,7 @@
 #include "network/webrtc_peer.hpp"
 
 #include "input/injector.hpp"
+#include "network/injector_queue.hpp"
 #include "log/log.hpp"
 #include "network/auth_gate.hpp"
 #include "network/wire_format.hpp"
@@ -29,19 +30,20 @@ constexpr std::size_t kLargestBeforeAuth = DataChannel::kMaxMessage;
 constexpr int kViolationsBeforeClose = 3;
 constexpr auto kCloseLimit = std::chrono::milliseconds(500);
 
-using Injector = runtime::AsyncMutex<std::unique_ptr<input::InputInjector>>;
-
 // Everything one session's handler works with; it holds the only senders of
 // the video queue and of the status, so both end when the handler goes.
 struct Handler {
     runtime::Sender<stream::VideoFrame> video;
-    std::shared_ptr<Injector> injector;  // null without one
+    std::shared_ptr<InjectorQueue> injector;  // null without one
     std::shared_ptr<AuthGate> gate;      // null on the viewer
     runtime::WatchSender<AuthStatus> status;
     std::shared_ptr<std::atomic<bool>> authorized;
     std::shared_ptr<DataChannel> channel;
     // A peer that floods bad messages gets a few lines and a count, not a line each.
     log::WarnSummary warnings{kLog};
+    // A picture was lost: the decoder gets nothing until the next key frame,
+    // since every picture in between refers to the lost one.
+    bool video_gap = false;
 };
 
 void warn_malformed(Handler& h, std::size_t size) { h.warnings.warn("Битое сообщение в канале, {} байт", size); }
@@ -69,9 +71,9 @@ runtime::Task<void> on_input(Handler& h, const input::InputEvent& event) {
         co_return;
     }
     if (!h.injector) co_return;
-    auto injector = co_await h.injector->lock();
-    auto injected = (*injector)->inject(event);
-    if (!injected) h.warnings.warn("Не удалось применить событие ввода: {}", log::quote(injected.error().to_string()));
+    // Applied on the injector's own thread, in order; a full queue holds up
+    // this channel's next message, not the pool.
+    co_await h.injector->push(event);
 }
 
 void on_video(Handler& h, stream::VideoFrame frame) {
@@ -79,9 +81,14 @@ void on_video(Handler& h, stream::VideoFrame frame) {
         h.warnings.warn("Кадр до авторизации — отброшен");
         return;
     }
+    if (h.video_gap && !frame.is_keyframe) return;
+    const bool keyframe = frame.is_keyframe;
     if (h.video.try_send(std::move(frame)) != runtime::TrySend::Ok) {
+        h.video_gap = true;
         h.warnings.warn("Видеоочередь переполнена, кадр отброшен");
+        return;
     }
+    if (keyframe) h.video_gap = false;
 }
 
 void on_verdict(Handler& h, WireMessage::AuthResult result) {
@@ -129,6 +136,7 @@ runtime::Task<void> receive(runtime::Receiver<ChannelMessage> incoming, std::sha
         auto message = co_await incoming.recv();
         if (!message) break;
         if (message->after_gap) {
+            handler->video_gap = true;
             if (auto lost = joiner.reset(); std::holds_alternative<FragmentJoiner::Dropped>(lost)) {
                 warn_malformed(*handler, std::get<FragmentJoiner::Dropped>(lost).size);
             }
@@ -145,7 +153,10 @@ runtime::Task<void> receive(runtime::Receiver<ChannelMessage> incoming, std::sha
         }
         auto outcomes = joiner.push(message->bytes);
         for (auto& outcome : outcomes) {
-            if (const auto* dropped = std::get_if<FragmentJoiner::Dropped>(&outcome)) warn_malformed(*handler, dropped->size);
+            if (const auto* dropped = std::get_if<FragmentJoiner::Dropped>(&outcome)) {
+                handler->video_gap = true;
+                warn_malformed(*handler, dropped->size);
+            }
             if (const auto* whole = std::get_if<FragmentJoiner::Whole>(&outcome)) {
                 co_await handle_channel_message(*handler, whole->bytes());
             }
@@ -166,10 +177,17 @@ Result<std::pair<runtime::Receiver<stream::VideoFrame>, AuthWatch>> WebRtcSessio
     auto [status_tx, status_rx] = runtime::watch(AuthStatus::Pending());
     const bool open_access = !gate;
     if (!open_access) data_channel->limit_incoming(kQueuedBeforeAuth);
-    auto handler = std::make_shared<Handler>(std::move(video_tx),
-                                             injector ? std::make_shared<Injector>(std::move(injector)) : nullptr,
-                                             std::move(gate), std::move(status_tx),
-                                             std::make_shared<std::atomic<bool>>(open_access), data_channel);
+    // A failing injector is summed up like the other warnings of a session.
+    auto injector_warnings = std::make_shared<log::WarnSummary>(kLog);
+    auto handler = std::make_shared<Handler>(
+        std::move(video_tx),
+        injector ? std::make_shared<InjectorQueue>(std::move(injector),
+                                                   [injector_warnings](const AppError& error) {
+                                                       injector_warnings->warn("Не удалось применить событие ввода: {}",
+                                                                               log::quote(error.to_string()));
+                                                   })
+                 : nullptr,
+        std::move(gate), std::move(status_tx), std::make_shared<std::atomic<bool>>(open_access), data_channel);
     runtime::TaskHandle::spawn(receive(std::move(*incoming), std::move(handler)));
     return std::pair{std::move(video_rx), AuthWatch(std::move(status_rx))};
 }

@@ -40,6 +40,8 @@ struct WebRtcSession {
         std::unique_ptr<input::InputInjector> injector, std::shared_ptr<AuthGate> gate) const;
 
     static constexpr std::uint64_t kSendBacklog = 1u << 20;
+    // The host captures nothing while more than this waits on the channel.
+    static constexpr std::uint64_t kCaptureBacklog = 64u << 10;
 };
 
 // Viewer: the new peer connection and the hand-over of the first data channel

@@ -102,6 +102,29 @@ public:
         return core_->push(item);
     }
 
+    // Items waiting for the receiver.
+    std::size_t queued() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->items.size();
+    }
+
+    // Drops every item still waiting; returns how many there were.
+    std::size_t drop_queued() {
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(core_->mutex);
+            dropped.swap(core_->items);
+            core_->refill();
+        }
+        return dropped.size();
+    }
+
+    // The receiver is gone: every send fails from now on.
+    bool is_closed() const {
+        std::lock_guard lock(core_->mutex);
+        return !core_->receiver_alive;
+    }
+
     // Waits while the queue is full (in order of asking); false at once when
     // the receiver is gone. Cancellable: a cancelled send leaves nothing queued.
     Task<bool> send(T item) { return send_on(*this, std::move(item)); }

@@ -3,6 +3,8 @@
 #include "log/log.hpp"
 #include "runtime/time.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -13,7 +15,14 @@ namespace remote_desktop_core::stream {
 
 namespace {
 constexpr log::Module kLog{"remote_desktop_core::stream::pipeline"};
+
+// CPU time of the calling thread: an encode that was pre-empted is not slow.
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
+}  // namespace
 
 std::chrono::milliseconds frame_interval(std::uint32_t fps) {
     return std::chrono::milliseconds(1000u / std::max<std::uint32_t>(fps, 1));
@@ -35,58 +44,117 @@ std::uint32_t reduced_bitrate(std::uint32_t bitrate) {
 }
 
 std::pair<StreamPipeline, runtime::Receiver<PipelineOutput>> StreamPipeline::create(
-    std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder, std::uint32_t fps) {
+    std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder, std::uint32_t fps,
+    std::function<bool()> backlogged) {
     auto [tx, rx] = runtime::bounded<PipelineOutput>(kQueueCapacity);
-    return {StreamPipeline(std::move(capturer), std::move(encoder), std::move(tx), std::max<std::uint32_t>(fps, 1)),
+    return {StreamPipeline(std::move(capturer), std::move(encoder), std::move(tx), std::max<std::uint32_t>(fps, 1),
+                           std::move(backlogged)),
             std::move(rx)};
 }
 
 StreamPipeline::StreamPipeline(std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder,
-                               runtime::Sender<PipelineOutput> tx, std::uint32_t fps)
-    : capturer_(std::move(capturer)), encoder_(std::move(encoder)), tx_(std::move(tx)), fps_(fps) {}
+                               runtime::Sender<PipelineOutput> tx, std::uint32_t fps,
+                               std::function<bool()> backlogged)
+    : capturer_(std::move(capturer)),
+      encoder_(std::move(encoder)),
+      tx_(std::move(tx)),
+      backlogged_(std::move(backlogged)),
+      fps_(fps) {}
+
+bool StreamPipeline::queue(encode::EncodedFrame frame) {
+    // Only this pipeline adds items, so the room seen here is still there below.
+    if (tx_.queued() >= kQueueCapacity) {
+        tx_.drop_queued();
+        need_keyframe_ = true;
+    }
+    // A picture after a dropped one would refer to what the viewer never got.
+    if (need_keyframe_ && !frame.is_keyframe) return !tx_.is_closed();
+    const bool keyframe = frame.is_keyframe;
+    PipelineOutput item{std::move(frame)};
+    if (tx_.try_send(std::move(item)) != runtime::TrySend::Ok) return false;
+    if (keyframe) need_keyframe_ = false;
+    return true;
+}
 
 runtime::Task<void> StreamPipeline::run() {
     using Clock = std::chrono::steady_clock;
     running_ = true;
     const Clock::duration interval = frame_interval(fps_);
+    if (!worker_) worker_ = std::make_unique<runtime::WorkerThread>("morvik-capture");
     kLog.info("Stream pipeline started: {}x{} @ {}fps, bitrate={}bps", capturer_->width(), capturer_->height(), fps_,
               bitrate_);
-    while (running_) {
-        const Clock::time_point start = Clock::now();
+    struct Work {
+        Clock::time_point started;
+        std::optional<AppError> capture_error;
         std::optional<Result<std::vector<encode::EncodedFrame>>> encoded;
-        {
-            Result<capture::CaptureFrame> captured = capturer_->capture_frame();
-            if (!captured) {
-                kLog.error("Capture error: {}", captured.error().to_string());
-            } else {
-                const Clock::time_point encode_start = Clock::now();
-                encoded = encoder_->encode(*captured);
-                if (*encoded) {
-                    last_encode_ms_ = std::chrono::duration<double, std::milli>(Clock::now() - encode_start).count();
-                }
-            }
-            // The picture is released here, before anything is sent.
+        double encode_ms = 0.0;
+    };
+    while (running_) {
+        Clock::time_point start = Clock::now();
+        if (tx_.is_closed()) {
+            kLog.info("Receiver dropped, stopping pipeline");
+            break;
         }
-        if (encoded) {
-            if (*encoded) {
-                ++frame_count_;
-                for (encode::EncodedFrame& frame : **encoded) {
-                    // A named item: g++ 12 destroys a temporary built inside a co_await twice.
-                    PipelineOutput item{std::move(frame)};
-                    const bool sent = co_await tx_.send(std::move(item));
-                    if (!sent) {
-                        kLog.info("Receiver dropped, stopping pipeline");
+        // Nothing is captured while the link is behind: what would be encoded
+        // now would only be stale by the time it could go out.
+        const bool behind = backlogged_ && backlogged_();
+        if (!behind) {
+            if (tx_.queued() >= kQueueCapacity) {
+                // The newest picture wins; it cannot refer to the dropped ones.
+                tx_.drop_queued();
+                need_keyframe_ = true;
+            }
+            if (need_keyframe_) encoder_->request_keyframe();
+            // A named callable: g++ 12 destroys a lambda built inside a co_await twice.
+            auto capture_and_encode = [this] {
+                Work work;
+                work.started = Clock::now();
+                Result<capture::CaptureFrame> captured = capturer_->capture_frame();
+                if (!captured) {
+                    work.capture_error = std::move(captured.error());
+                    return work;
+                }
+                const double encode_start = thread_cpu_ms();
+                work.encoded = encoder_->encode(*captured);
+                work.encode_ms = thread_cpu_ms() - encode_start;
+                // The picture is released here, before anything is sent.
+                return work;
+            };
+            Work work = co_await worker_->run(std::move(capture_and_encode));
+            // Paced from the start of the capture itself, not of the hand-over.
+            start = work.started;
+            if (work.capture_error) {
+                kLog.error("Capture error: {}", work.capture_error->to_string());
+            } else {
+                if (*work.encoded) {
+                    last_encode_ms_ = work.encode_ms;
+                    ++frame_count_;
+                    for (encode::EncodedFrame& frame : **work.encoded) {
+                        if (!queue(std::move(frame))) {
+                            kLog.info("Receiver dropped, stopping pipeline");
+                            running_ = false;
+                            break;
+                        }
+                    }
+                    work.encoded.reset();
+                    failed_encodes_ = 0;
+                } else {
+                    kLog.error("Encode error: {}", work.encoded->error().to_string());
+                    // The viewer's next picture must not depend on what was lost.
+                    encoder_->request_keyframe();
+                    if (++failed_encodes_ >= kMaxFailedEncodes) {
+                        kLog.error("Encoder failed {} times in a row, stopping stream", failed_encodes_);
                         running_ = false;
-                        break;
                     }
                 }
-                encoded.reset();
-            } else {
-                kLog.error("Encode error: {}", encoded->error().to_string());
-            }
-            if (is_slow_encode(last_encode_ms_, fps_)) {
-                bitrate_ = reduced_bitrate(bitrate_);
-                kLog.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", last_encode_ms_, bitrate_);
+                const std::uint32_t lowered = std::max(reduced_bitrate(bitrate_), kMinBitrate);
+                if (is_slow_encode(last_encode_ms_, fps_) && lowered < bitrate_) {
+                    bitrate_ = lowered;
+                    kLog.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", last_encode_ms_, bitrate_);
+                    if (auto set = encoder_->set_bitrate(bitrate_); !set) {
+                        kLog.warn("Encoder keeps its bitrate: {}", set.error().to_string());
+                    }
+                }
             }
         }
         const Clock::duration elapsed = Clock::now() - start;

@@ -4,10 +4,12 @@
 #include "encode/encoder.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
+#include "runtime/worker_thread.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -18,17 +20,32 @@ struct PipelineOutput {
     encode::EncodedFrame frame;
 };
 
-// The host's paced capture-and-encode loop. It stops only when the queue's
-// receiving end is gone, or when its task is aborted.
+// The host's paced capture-and-encode loop. It stops when the queue's
+// receiving end is gone, or when its task is aborted. Capture and encode run
+// on a thread of the pipeline's own.
+//
+// A remote screen shows the present: at most kQueueCapacity encoded pictures
+// wait for the sender, and when the sender falls that far behind the waiting
+// ones are dropped and the next picture is encoded as a key frame, so the
+// viewer never gets a picture whose reference is missing. While `backlogged`
+// says the link is behind, nothing is captured at all.
 class StreamPipeline {
 public:
-    static constexpr std::size_t kQueueCapacity = 256;
+    static constexpr std::size_t kQueueCapacity = 2;
     static constexpr std::uint32_t kInitialBitrate = 2'000'000;
+    // Encode failures in a row that end the stream: the encoder re-creates
+    // its codec after one, so a repeat means it cannot recover.
+    static constexpr std::uint32_t kMaxFailedEncodes = 3;
+    // Slow encodes lower the bit rate no further: the codec's time hardly
+    // depends on it, and a stream starved of bits is useless.
+    static constexpr std::uint32_t kMinBitrate = 200'000;
 
     // Calls nothing on the capturer or the encoder. A frame rate of 0 is
-    // taken as 1.
+    // taken as 1. `backlogged` is asked before every capture (from the
+    // pipeline's task); without it the link is never behind.
     static std::pair<StreamPipeline, runtime::Receiver<PipelineOutput>> create(
-        std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder, std::uint32_t fps);
+        std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder, std::uint32_t fps,
+        std::function<bool()> backlogged = {});
 
     StreamPipeline(StreamPipeline&&) = default;
     StreamPipeline& operator=(StreamPipeline&&) = default;
@@ -40,15 +57,26 @@ public:
 
 private:
     StreamPipeline(std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder,
-                   runtime::Sender<PipelineOutput> tx, std::uint32_t fps);
+                   runtime::Sender<PipelineOutput> tx, std::uint32_t fps, std::function<bool()> backlogged);
 
+    // Queues one encoded picture; false once the receiving end is gone.
+    bool queue(encode::EncodedFrame frame);
+
+    // Declared first, destroyed last: the capturer and the encoder are
+    // released on the pool, after their thread has finished with them.
+    std::unique_ptr<runtime::WorkerThread> worker_;
     std::unique_ptr<capture::Capturer> capturer_;
     std::unique_ptr<encode::Encoder> encoder_;
     runtime::Sender<PipelineOutput> tx_;
+    std::function<bool()> backlogged_;
+    // A picture was dropped: nothing but a key frame may be queued next.
+    bool need_keyframe_ = false;
     std::uint64_t frame_count_ = 0;
     double last_encode_ms_ = 0.0;
     std::uint32_t fps_;
+    // Lowered by slow encodes and given to the encoder.
     std::uint32_t bitrate_ = kInitialBitrate;
+    std::uint32_t failed_encodes_ = 0;
     bool running_ = false;
 };
 

@@ -3,14 +3,21 @@
 // input interfaces.
 #include "e2e_support.hpp"
 
+#include "decode/openh264_decoder.hpp"
+#include "encode/openh264_encoder.hpp"
 #include "log/test_sink.hpp"
+#include "netns.hpp"
 #include "network/webrtc_peer.hpp"
+#include "stream/view.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace remote_desktop_core::test {
 namespace {
@@ -46,6 +53,15 @@ protected:
         encoder_stats_ = encoder->stats();
         injected_ = injector->record();
         return spawn_step(host_.serve_one(hash_, std::move(capturer), std::move(encoder), std::move(injector)));
+    }
+
+    // The same with the real H.264 encoder over `capturer`.
+    Pending<Result<void>> serve_real(std::unique_ptr<capture::Capturer> capturer) {
+        auto encoder = encode::OpenH264Encoder::create(capturer->width(), capturer->height(), 2'000'000);
+        EXPECT_TRUE(encoder.has_value());
+        capturer_stats_.reset();
+        return spawn_step(host_.serve_one(hash_, std::move(capturer),
+                                          std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), nullptr));
     }
 
     log::TestSink sink_;
@@ -149,6 +165,194 @@ TEST_F(ConnectionE2e, TheHostsDisconnectClosesTheViewersChannelAndQueue) {
         ended = !frame->has_value();
     }
     EXPECT_TRUE(ended);
+}
+
+TEST_F(ConnectionE2e, TheViewersCloseStopsTheHostsCapture) {
+    auto hosting = host_in_stand_by();
+    auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
+    ASSERT_TRUE(viewed.has_value()) << text_of(viewed);
+    ASSERT_TRUE(hosting.get().has_value());
+    ASSERT_TRUE(eventually([&] { return capturer_stats_->captures.load() > 0; }));
+
+    // Only the viewer ends the session: the host's channel closes, and with
+    // it the sender, the pipeline and the capturer, without the host's disconnect.
+    runtime::block_on(viewer_.disconnect());
+    EXPECT_TRUE(eventually([&] { return capturer_stats_->destroyed && encoder_stats_->destroyed; }));
+    const std::uint64_t captures = capturer_stats_->captures.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(capturer_stats_->captures.load(), captures);
+    EXPECT_EQ(sink_.count("Data channel closed, stopping the stream"), 1u);
+    for (const auto& line : sink_.messages(Level::Error)) ADD_FAILURE() << line;
+    runtime::block_on(host_.disconnect());
+}
+
+std::uint64_t wall_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// A grey screen with a white square that moves with the capture time, so
+// every picture differs and can be told from its timestamp alone.
+constexpr std::uint32_t kW = 640, kH = 480, kSquare = 64;
+
+capture::CaptureFrame moving_square(std::uint64_t ts, std::uint32_t w = kW, std::uint32_t h = kH) {
+    capture::CaptureFrame f = FakeCapturer::solid(w, h, 90, 90, 90, ts);
+    const auto x0 = static_cast<std::uint32_t>((ts / 33) * 8 % (w - kSquare));
+    for (std::uint32_t y = 200; y < 200 + kSquare; ++y) {
+        for (std::uint32_t x = x0; x < x0 + kSquare; ++x) {
+            std::uint8_t* p = &f.data[y * f.stride + x * 4];
+            p[0] = p[1] = p[2] = 250;
+        }
+    }
+    return f;
+}
+
+// Mean absolute difference of the red channel against what was captured.
+double difference(const decode::DecodedFrame& got) {
+    const capture::CaptureFrame want = moving_square(got.timestamp);
+    double sum = 0;
+    for (std::uint32_t i = 0; i < kW * kH; ++i) {
+        sum += std::abs(static_cast<int>(got.rgba[i * 4]) - static_cast<int>(want.data[i * 4 + 2]));
+    }
+    return sum / (kW * kH);
+}
+
+TEST_F(ConnectionE2e, AfterAStalledLinkTheViewerShowsAFreshCleanPicture) {
+    ASSERT_TRUE(runtime::block_on(host_.go_online(kHostId)).has_value());
+    auto hosting = serve_real(std::make_unique<FakeCapturer>(
+        kW, kH, [](std::uint64_t) -> Result<capture::CaptureFrame> { return moving_square(wall_ms()); }));
+    auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
+    ASSERT_TRUE(viewed.has_value()) << text_of(viewed);
+    ASSERT_TRUE(hosting.get().has_value());
+    auto rx = runtime::block_on(viewer_.take_video());
+    ASSERT_TRUE(rx.has_value());
+    auto decoder = decode::OpenH264Decoder::create();
+    ASSERT_TRUE(decoder.has_value());
+    auto [latest, decoding] = stream::spawn_view_pipeline(
+        std::move(*rx), std::make_unique<decode::OpenH264Decoder>(std::move(*decoder)));
+    ASSERT_TRUE(eventually([&] { return latest.seq() >= 10; }, 10s));
+
+    {
+        struct Up {
+            ~Up() { set_loopback(true); }
+        } up;
+        ASSERT_EQ(set_loopback(false), "");
+        std::this_thread::sleep_for(3s);
+    }
+    const std::uint64_t seq = latest.seq();
+    ASSERT_TRUE(eventually([&] { return latest.seq() > seq; }, 15s));
+    const std::uint64_t shown_at = wall_ms();
+    auto shown = latest.get();
+    ASSERT_TRUE(shown.has_value());
+    std::printf("first picture after the stall: %llu ms old\n",
+                static_cast<unsigned long long>(shown_at - shown->first.timestamp));
+    EXPECT_LT(shown_at - shown->first.timestamp, 1500u);
+    EXPECT_LT(difference(shown->first), 8.0);
+    // Nothing that followed a gap reached the decoder.
+    for (const auto& r : sink_.records()) {
+        if (r.module.find("decode") != std::string::npos) {
+            EXPECT_LT(r.level, Level::Warn) << r.message;
+        }
+    }
+    decoding.abort();
+    runtime::block_on(viewer_.disconnect());
+    runtime::block_on(host_.disconnect());
+}
+
+// Not a test: the figures of a 1080p stream over loopback, run by hand with
+// --gtest_also_run_disabled_tests --gtest_filter=*Measure*.
+TEST_F(ConnectionE2e, DISABLED_MeasureLatencyStallAndDeadLinkAt1080p) {
+    runtime::Timeouts limits = short_timeouts();
+    runtime::ScopedTimeouts scoped(limits);
+    ASSERT_TRUE(runtime::block_on(host_.go_online(kHostId)).has_value());
+    auto hosting = serve_real(std::make_unique<FakeCapturer>(1920, 1080, [](std::uint64_t) -> Result<capture::CaptureFrame> {
+        return moving_square(wall_ms(), 1920, 1080);
+    }));
+    auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
+    ASSERT_TRUE(viewed.has_value()) << text_of(viewed);
+    ASSERT_TRUE(hosting.get().has_value());
+    auto rx = runtime::block_on(viewer_.take_video());
+    ASSERT_TRUE(rx.has_value());
+    auto decoder = decode::OpenH264Decoder::create();
+    ASSERT_TRUE(decoder.has_value());
+    auto [latest, decoding] = stream::spawn_view_pipeline(
+        std::move(*rx), std::make_unique<decode::OpenH264Decoder>(std::move(*decoder)));
+    ASSERT_TRUE(eventually([&] { return latest.seq() >= 10; }, 10s));
+
+    // Capture to decoded picture, polled every millisecond for 15 s.
+    std::vector<std::uint64_t> delays;
+    std::uint64_t seen = latest.seq();
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (latest.seq() != seen) {
+            auto got = latest.get();
+            seen = got->second;
+            delays.push_back(wall_ms() - got->first.timestamp);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    std::sort(delays.begin(), delays.end());
+    std::printf("pictures %zu in 15 s, capture to decoded: median %llu ms, p95 %llu ms\n", delays.size(),
+                static_cast<unsigned long long>(delays[delays.size() / 2]),
+                static_cast<unsigned long long>(delays[delays.size() * 95 / 100]));
+
+    auto viewer_pc = runtime::block_on(runtime::block_on(viewer_.session())->lock())->transport.peer_connection;
+    const auto stalled = std::chrono::steady_clock::now();
+    std::string state = viewer_pc->connection_state();
+    const auto watch_state = [&] {
+        const std::string now = viewer_pc->connection_state();
+        if (now != state) {
+            std::printf("viewer's link %s at %.1f s\n", now.c_str(),
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count());
+            state = now;
+        }
+    };
+    {
+        struct Up {
+            ~Up() { set_loopback(true); }
+        } up;
+        ASSERT_EQ(set_loopback(false), "");
+        while (std::chrono::steady_clock::now() - stalled < 20s) {
+            watch_state();
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    const auto back = std::chrono::steady_clock::now();
+    const std::uint64_t seq = latest.seq();
+    const bool resumed = eventually(
+        [&] {
+            watch_state();
+            return latest.seq() > seq;
+        },
+        60s);
+    for (const auto& r : sink_.records()) {
+        if (r.message.find("WebRTC") != std::string::npos) std::printf("%s\n", r.message.c_str());
+    }
+    ASSERT_TRUE(resumed);
+    auto shown = latest.get();
+    std::printf("after a 20 s stall: first picture shown %.0f ms after the link came back, %llu ms old\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - back).count(),
+                static_cast<unsigned long long>(wall_ms() - shown->first.timestamp));
+
+    auto viewer_session = runtime::block_on(viewer_.session());
+    auto viewer_channel = runtime::block_on(viewer_session->lock())->transport.data_channel;
+    {
+        struct Up {
+            ~Up() { set_loopback(true); }
+        } up;
+        ASSERT_EQ(set_loopback(false), "");
+        const auto dead = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return sink_.count("Data channel closed, stopping the stream") == 1; }, 60s));
+        std::printf("dead link: host's stream stopped after %.1f s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - dead).count());
+        ASSERT_TRUE(eventually([&] { return viewer_channel->is_closed(); }, 10s));
+        std::printf("dead link: viewer's channel closed after %.1f s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - dead).count());
+    }
+    decoding.abort();
+    runtime::block_on(viewer_.disconnect());
+    runtime::block_on(host_.disconnect());
 }
 
 TEST_F(ConnectionE2e, AWrongPasswordIsRefusedAndTheViewersCloseEndsTheHostsAttempt) {

@@ -43,6 +43,8 @@ struct TrackedCapturer final : capture::Capturer, Tracked {
 struct TrackedEncoder final : encode::Encoder, Tracked {
     Result<std::vector<encode::EncodedFrame>> encode(const capture::CaptureFrame&) override { return {}; }
     Result<std::vector<encode::EncodedFrame>> flush() override { return {}; }
+    void request_keyframe() override {}
+    Result<void> set_bitrate(std::uint32_t) override { return {}; }
 };
 
 struct TrackedInjector final : input::InputInjector, Tracked {

@@ -1,6 +1,7 @@
 #include "decode/openh264_decoder.hpp"
 #include "encode/openh264_encoder.hpp"
 #include "log/test_sink.hpp"
+#include "support/screen_content.hpp"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,43 @@ TEST(OpenH264Decoder, ViewerThatMissedTheStartRecoversAtTheNextIdr) {
     EXPECT_EQ(first_picture, 60);
     EXPECT_TRUE(encoded[60].is_keyframe);
     EXPECT_FALSE(sink.messages(Level::Warn).empty());
+}
+
+// Busy content through the real codec at the pipeline's 30 pictures/s: every
+// picture reaches the viewer at about the target bit rate (1 Mbit/s here, the
+// 640x480 share of 2 Mbit/s at 1080p plus some), and once the screen stops
+// changing, its picture sharpens back within 2 s.
+TEST(OpenH264Decoder, BusyScreenKeepsItsFrameRateAndAStillOneSharpensBack) {
+    constexpr std::uint32_t kW = 640, kH = 480, kBitrate = 1'000'000;
+    auto encoder = OpenH264Encoder::create(kW, kH, kBitrate);
+    auto decoder = OpenH264Decoder::create();
+    ASSERT_TRUE(encoder && decoder);
+    test::MovingRectangles screen(kW, kH, false);
+    CaptureFrame shown;
+    std::size_t bytes = 0;
+    int decoded = 0;
+    std::optional<DecodedFrame> last;
+    for (int n = 0; n < 150; ++n) {  // 3 s moving, then 2 s still
+        const std::uint64_t ts = kEpochMs + 1000 * static_cast<std::uint64_t>(n) / 30;
+        if (n < 90) shown = screen.next(ts);
+        shown.timestamp = ts;
+        auto out = encoder->encode(shown);
+        ASSERT_TRUE(out) << out.error().to_string();
+        if (n < 90) bytes += out->front().data.size();
+        auto picture = decoder->decode(out->front().data, ts);
+        ASSERT_TRUE(picture.has_value());
+        if (*picture) {
+            decoded += n < 90 ? 1 : 0;
+            last = std::move(**picture);
+        }
+    }
+    EXPECT_GE(decoded, 81);  // 27 a second
+    const double rate = static_cast<double>(bytes) * 8 / 3.0;
+    EXPECT_GT(rate, kBitrate * 0.75);
+    EXPECT_LT(rate, kBitrate * 1.25);
+    ASSERT_TRUE(last.has_value());
+    const int bgr[3] = {2, 1, 0}, rgb[3] = {0, 1, 2};
+    EXPECT_GE(test::luma_psnr(shown.data.data(), bgr, last->rgba.data(), rgb, std::size_t{kW} * kH), 40.0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "encode/openh264_encoder.hpp"
+#include "support/screen_content.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,9 +139,10 @@ TEST(OpenH264Encoder, FlushReturnsNothingFreshAndAfterManyPictures) {
 // A viewer that lost a picture recovers at the next IDR, at most 60 pictures on.
 TEST(OpenH264Encoder, MakesAnIdrPictureEverySixtyPictures) {
     OpenH264Encoder e = make(160, 128);
+    remote_desktop_core::test::MovingRectangles screen(160, 128, true);
     std::vector<int> keys;
     for (int n = 0; n < 125; ++n) {
-        const EncodedFrame f = encode_one(e, desktop(160, 128, n, kEpochMs + 33 * n));
+        const EncodedFrame f = encode_one(e, screen.next(kEpochMs + 33 * n));
         if (f.is_keyframe) {
             keys.push_back(n);
             EXPECT_EQ(nal_types(f.data).back(), 5) << n;
@@ -157,12 +159,12 @@ TEST(OpenH264Encoder, BusyContentKeepsTheTargetBitRateAtThePipelinesRates) {
     constexpr int kPictures = 120;
     for (int fps : {10, 30}) {
         OpenH264Encoder e = make(480, 272, kBitrate);
-        std::mt19937 rng(3);
+        remote_desktop_core::test::MovingRectangles screen(480, 272, false);
         std::size_t bytes = 0;
         int skipped = 0;
         for (int n = 0; n < kPictures; ++n) {
             const std::uint64_t ts = kEpochMs + static_cast<std::uint64_t>(1000 * n / fps);
-            const EncodedFrame f = encode_one(e, busy(480, 272, n, ts, rng));
+            const EncodedFrame f = encode_one(e, screen.next(ts));
             bytes += f.data.size();
             skipped += f.data.empty() ? 1 : 0;
         }
@@ -170,23 +172,152 @@ TEST(OpenH264Encoder, BusyContentKeepsTheTargetBitRateAtThePipelinesRates) {
         const double ratio = static_cast<double>(bytes) * 8 / seconds / kBitrate;
         EXPECT_GT(ratio, 0.75) << fps << " fps, skipped " << skipped;
         EXPECT_LT(ratio, 1.25) << fps << " fps, skipped " << skipped;
+        EXPECT_EQ(skipped, 0) << fps << " fps";
     }
 }
 
-TEST(OpenH264Encoder, SkippedPictureIsAnEmptyFrameThatIsNotAKeyFrame) {
-    // A tiny budget for busy content makes the codec skip pictures.
+// Content the largest quantiser cannot fit into the budget loses pictures
+// (empty frames, never key frames), yet a key frame still comes every 2 s.
+TEST(OpenH264Encoder, HopelessBudgetDropsPicturesButKeepsKeyFramesComing) {
     OpenH264Encoder e = make(320, 240, 20'000);
     std::mt19937 rng(5);
-    bool saw_skip = false;
-    for (int n = 0; n < 30 && !saw_skip; ++n) {
-        const EncodedFrame f = encode_one(e, busy(320, 240, n, kEpochMs + 33 * n, rng));
+    int dropped = 0;
+    std::vector<std::uint64_t> keys;
+    for (int n = 0; n < 100; ++n) {
+        const std::uint64_t ts = kEpochMs + 33 * static_cast<std::uint64_t>(n);
+        const EncodedFrame f = encode_one(e, busy(320, 240, n, ts, rng));
+        EXPECT_EQ(f.timestamp, ts);
         if (f.data.empty()) {
-            saw_skip = true;
+            ++dropped;
             EXPECT_FALSE(f.is_keyframe);
-            EXPECT_EQ(f.timestamp, kEpochMs + 33 * n);
+        }
+        if (f.is_keyframe) keys.push_back(ts - kEpochMs);
+    }
+    EXPECT_GT(dropped, 50);
+    EXPECT_EQ(keys, (std::vector<std::uint64_t>{0, 2013}));  // the first picture 2 s on
+}
+
+// Pictures 500 ms apart: sixty of them would be 30 s, yet a key frame comes
+// every 2 s of capture time.
+TEST(OpenH264Encoder, SendsAKeyFrameAtLeastEveryTwoSecondsOfCaptureTime) {
+    OpenH264Encoder e = make(160, 128);
+    remote_desktop_core::test::MovingRectangles screen(160, 128, true);
+    std::vector<std::uint64_t> keys;
+    for (int n = 0; n < 13; ++n) {
+        const std::uint64_t ts = kEpochMs + 500 * static_cast<std::uint64_t>(n);
+        if (encode_one(e, screen.next(ts)).is_keyframe) keys.push_back(ts - kEpochMs);
+    }
+    EXPECT_EQ(keys, (std::vector<std::uint64_t>{0, 2000, 4000, 6000}));
+}
+
+TEST(OpenH264Encoder, RequestedKeyFrameComesWithTheNextPictureOnly) {
+    OpenH264Encoder e = make(160, 128);
+    for (int n = 0; n < 5; ++n) encode_one(e, desktop(160, 128, n, kEpochMs + 33 * n));
+    e.request_keyframe();
+    const EncodedFrame key = encode_one(e, desktop(160, 128, 5, kEpochMs + 33 * 5));
+    EXPECT_TRUE(key.is_keyframe);
+    EXPECT_EQ(nal_types(key.data), (std::vector<int>{7, 8, 5}));
+    EXPECT_FALSE(encode_one(e, desktop(160, 128, 6, kEpochMs + 33 * 6)).is_keyframe);
+}
+
+// The figure given later is the one the stream follows.
+TEST(OpenH264Encoder, NewBitRateReachesTheCodec) {
+    OpenH264Encoder e = make(480, 272, 1'200'000);
+    remote_desktop_core::test::MovingRectangles screen(480, 272, false);
+    auto seconds_of = [&](int first) {
+        std::size_t bytes = 0;
+        for (int n = first; n < first + 90; ++n) {
+            bytes += encode_one(e, screen.next(kEpochMs + 1000 * static_cast<std::uint64_t>(n) / 30)).data.size();
+        }
+        return static_cast<double>(bytes) * 8 / 3.0;
+    };
+    const double before = seconds_of(0);
+    ASSERT_TRUE(e.set_bitrate(400'000).has_value());
+    seconds_of(90);  // the rate control's buffer drains
+    const double after = seconds_of(180);
+    EXPECT_GT(before, 1'200'000 * 0.75);
+    EXPECT_LT(after, 400'000 * 1.25) << before << " -> " << after;
+    EXPECT_FALSE(e.set_bitrate(0).has_value());
+}
+
+// Reads the colour description from the sequence parameter set.
+struct Colour {
+    bool signal_type = false;
+    int full_range = -1, primaries = -1, transfer = -1, matrix = -1;
+};
+
+Colour sps_colour(const std::vector<std::uint8_t>& stream) {
+    std::vector<std::uint8_t> rbsp;
+    for (std::size_t i = 0; i + 4 < stream.size(); ++i) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1 &&
+            (stream[i + 4] & 0x1F) == 7) {
+            for (std::size_t j = i + 5; j < stream.size(); ++j) {
+                if (j + 3 < stream.size() && stream[j] == 0 && stream[j + 1] == 0 && stream[j + 2] <= 1) break;
+                if (rbsp.size() >= 2 && rbsp[rbsp.size() - 1] == 0 && rbsp[rbsp.size() - 2] == 0 && stream[j] == 3) {
+                    continue;  // emulation prevention
+                }
+                rbsp.push_back(stream[j]);
+            }
+            break;
         }
     }
-    EXPECT_TRUE(saw_skip);
+    std::size_t bit = 0;
+    auto u = [&](int n) {
+        unsigned v = 0;
+        for (int k = 0; k < n; ++k, ++bit) {
+            v = (v << 1) | ((bit / 8 < rbsp.size() ? rbsp[bit / 8] >> (7 - bit % 8) : 0) & 1u);
+        }
+        return v;
+    };
+    auto ue = [&] {
+        int zeros = 0;
+        while (u(1) == 0 && zeros < 32) ++zeros;
+        return (1u << zeros) - 1 + u(zeros);
+    };
+    Colour c;
+    const unsigned profile = u(8);
+    u(16);  // constraint flags, level
+    ue();   // sps id
+    EXPECT_EQ(profile, 66U) << "the reader knows the baseline layout only";
+    ue();  // log2_max_frame_num - 4
+    const unsigned poc_type = ue();
+    if (poc_type == 0) ue();
+    EXPECT_NE(poc_type, 1U);
+    ue();
+    u(1);  // ref frames, gaps
+    ue();
+    ue();  // size in macroblocks
+    if (u(1) == 0) u(1);  // frame_mbs_only, mbaff
+    u(1);                 // direct 8x8
+    if (u(1) == 1) ue(), ue(), ue(), ue();  // cropping
+    if (u(1) == 0) return c;                 // no VUI
+    if (u(1) == 1 && u(8) == 255) u(32);     // aspect ratio
+    if (u(1) == 1) u(1);                     // overscan
+    c.signal_type = u(1) == 1;
+    if (!c.signal_type) return c;
+    u(3);  // video format
+    c.full_range = static_cast<int>(u(1));
+    if (u(1) == 1) {
+        c.primaries = static_cast<int>(u(8));
+        c.transfer = static_cast<int>(u(8));
+        c.matrix = static_cast<int>(u(8));
+    }
+    return c;
+}
+
+// The pixels are BT.601 studio range; the stream must say so, or a decoder
+// takes 1080p pictures for BT.709.
+TEST(OpenH264Encoder, SequenceHeaderDescribesBt601LimitedRange) {
+    for (std::uint32_t w : {320u, 1920u}) {
+        const std::uint32_t h = w * 9 / 16;
+        OpenH264Encoder e = make(w, h);
+        const Colour c = sps_colour(encode_one(e, desktop(w, h, 0, kEpochMs)).data);
+        EXPECT_TRUE(c.signal_type) << w;
+        EXPECT_EQ(c.full_range, 0) << w;
+        EXPECT_EQ(c.primaries, 6) << w;  // SMPTE 170M, the BT.601 525-line set
+        EXPECT_EQ(c.transfer, 6) << w;
+        EXPECT_EQ(c.matrix, 6) << w;
+    }
 }
 
 }  // namespace

@@ -9,4 +9,8 @@ namespace remote_desktop_core::test {
 // any thread exists. Returns what failed, or the empty text.
 std::string enter_private_network();
 
+// Takes the namespace's loopback down (every link on it stalls) or up again.
+// Returns what failed, or the empty text.
+std::string set_loopback(bool up);
+
 }  // namespace remote_desktop_core::test

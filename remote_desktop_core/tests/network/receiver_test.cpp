@@ -359,14 +359,17 @@ Task<void> viewer_side(const WebRtcPeer& host, const WebRtcPeer& viewer, log::Te
     auto first = viewer_side->first.try_recv();
     CO_ASSERT_TRUE(first);
     EXPECT_EQ(first->timestamp, 0u);
+    // After the lost picture only a key frame is queued again: what comes
+    // before it refers to the lost one.
     CO_ASSERT_TRUE(channel->send(encode_video(frame_of(8, 99, false))));
+    CO_ASSERT_TRUE(channel->send(encode_video(frame_of(8, 100, true))));
     std::vector<std::uint64_t> stamps;
     co_await runtime::sleep_for(100ms);
     while (auto f = viewer_side->first.try_recv()) stamps.push_back(f->timestamp);
     CO_ASSERT_EQ(stamps.size(), 64u);
     EXPECT_EQ(stamps.front(), 1u);
     EXPECT_EQ(stamps[62], 63u);
-    EXPECT_EQ(stamps.back(), 99u);
+    EXPECT_EQ(stamps.back(), 100u);
     EXPECT_EQ(sink.count("Видеоочередь переполнена, кадр отброшен"), 1u);
 
     // The host's refusal reaches the viewer's watch with its text.

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <set>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -40,6 +42,21 @@ using namespace std::chrono_literals;
 constexpr const char* kModule = "remote_desktop_core::stream::pipeline";
 // Longer than the 13.33 ms threshold at 60 fps, whatever the machine.
 constexpr auto kSlow = 15ms;
+
+// Keeps the thread busy for this much of its own CPU time: only that counts
+// as encoding time, not time the thread spends waiting or pre-empted.
+void burn(std::chrono::nanoseconds cpu) {
+    auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto end = now() + cpu;
+    volatile unsigned sink = 0;
+    while (now() < end) {
+        for (int i = 0; i < 1000; ++i) sink = sink + static_cast<unsigned>(i);
+    }
+}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -81,14 +98,14 @@ struct Running {
 
 // The pipeline over fakes, not yet running.
 Running prepare(std::uint32_t fps, FakeEncoder::Step encode = {}, FakeCapturer::Step capture = {},
-                std::uint32_t width = 1920, std::uint32_t height = 1080) {
+                std::uint32_t width = 1920, std::uint32_t height = 1080, std::function<bool()> backlogged = {}) {
     if (!capture) capture = [](std::uint64_t call) -> Result<CaptureFrame> { return tiny(call + 1); };
     auto capturer = std::make_unique<FakeCapturer>(width, height, std::move(capture));
     auto encoder = std::make_unique<FakeEncoder>(std::move(encode));
     Running r;
     r.capturer = capturer->stats();
     r.encoder = encoder->stats();
-    auto [pipeline, rx] = StreamPipeline::create(std::move(capturer), std::move(encoder), fps);
+    auto [pipeline, rx] = StreamPipeline::create(std::move(capturer), std::move(encoder), fps, std::move(backlogged));
     r.rx.emplace(std::move(rx));
     r.pipeline.emplace(std::move(pipeline));
     return r;
@@ -156,9 +173,10 @@ TEST(StreamPipeline, StreamsFramesInOrderAndStopsWhenTheReceiverIsGone) {
     ASSERT_GE(info.size(), 3u);
     EXPECT_EQ(info.front(), "Stream pipeline started: 1920x1080 @ 60fps, bitrate=2000000bps");
     EXPECT_EQ(sink.count("Receiver dropped, stopping pipeline"), 1u);
-    // Every encode succeeded, the one whose send failed included.
+    // Every encode succeeded; once the receiver is gone nothing more is
+    // captured, whether or not a send failed.
     EXPECT_EQ(info.back(), "Stream pipeline stopped after " + std::to_string(r.encoder->encodes.load()) + " frames");
-    EXPECT_GE(r.encoder->encodes.load(), 4u);
+    EXPECT_GE(r.encoder->encodes.load(), 3u);
     EXPECT_EQ(r.capturer->captures.load(), r.encoder->encodes.load());
     // Only capture and encode are used, and everything is released at the end.
     EXPECT_EQ(r.capturer->starts.load(), 0u);
@@ -187,13 +205,14 @@ TEST(StreamPipeline, StartMessageCarriesSizeRateAndFigure) {
     }
 }
 
-TEST(StreamPipeline, SlowEncodesLowerTheFigureStepByStep) {
+// Each lowered figure reaches the encoder, down to a floor of 200,000.
+TEST(StreamPipeline, SlowEncodesLowerTheEncodersBitRateStepByStep) {
     TestSink sink;
     Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
-        std::this_thread::sleep_for(kSlow);
+        burn(kSlow);
         return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, call == 0)};
     });
-    for (int i = 0; i < 7; ++i) ASSERT_TRUE(take(*r.rx).has_value());
+    for (int i = 0; i < 26; ++i) ASSERT_TRUE(take(*r.rx).has_value());
     r.drop_receiver();
     r.finish();
 
@@ -210,10 +229,51 @@ TEST(StreamPipeline, SlowEncodesLowerTheFigureStepByStep) {
         EXPECT_GE(std::stod(duration), 15.0) << m;
         figures.push_back(m.substr(at + middle.size()));
     }
-    ASSERT_GE(figures.size(), 7u);
-    figures.resize(7);
-    EXPECT_EQ(figures,
+    ASSERT_EQ(figures.size(), 22u);
+    EXPECT_EQ(std::vector<std::string>(figures.begin(), figures.begin() + 7),
               (std::vector<std::string>{"1800000", "1620000", "1458000", "1312200", "1180980", "1062882", "956593"}));
+    EXPECT_EQ(figures[20], "218835");
+    EXPECT_EQ(figures[21], "200000");
+    std::vector<std::string> given;
+    for (std::uint32_t b : r.encoder->bitrates()) given.push_back(std::to_string(b));
+    EXPECT_EQ(given, figures);
+}
+
+// Time the encoding thread spends waiting (pre-empted, here asleep) is not
+// encoding time.
+TEST(StreamPipeline, EncodeTimeOffTheCpuIsNotSlow) {
+    TestSink sink;
+    Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
+        std::this_thread::sleep_for(kSlow);
+        return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, call == 0)};
+    });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(take(*r.rx).has_value());
+    r.drop_receiver();
+    r.finish();
+    EXPECT_TRUE(pipeline_messages(sink, Level::Warn).empty());
+    EXPECT_TRUE(r.encoder->bitrates().empty());
+}
+
+// One failure asks for a key frame and streaming goes on; failures that
+// repeat end the stream with an ERROR instead of freezing the viewer.
+TEST(StreamPipeline, RepeatedEncodeFailuresEndTheStream) {
+    TestSink sink;
+    Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
+        if (call == 1 || call >= 3) return std::unexpected(AppError::Encoding("codec gone"));
+        return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, call == 0)};
+    });
+    std::vector<std::uint64_t> got;
+    while (auto out = take(*r.rx)) got.push_back(out->frame.timestamp);
+    r.finish();
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_EQ(r.encoder->encodes.load(), 6u);
+    EXPECT_EQ(r.encoder->keyframe_requests.load(), 4u);
+    EXPECT_EQ(pipeline_messages(sink, Level::Error),
+              (std::vector<std::string>{"Encode error: Encoding error: codec gone", "Encode error: Encoding error: codec gone",
+                                        "Encode error: Encoding error: codec gone", "Encode error: Encoding error: codec gone",
+                                        "Encoder failed 3 times in a row, stopping stream"}));
+    EXPECT_EQ(pipeline_messages(sink, Level::Info).back(), "Stream pipeline stopped after 2 frames");
+    EXPECT_TRUE(r.capturer->destroyed.load());
 }
 
 TEST(StreamPipeline, CaptureFailuresAreLoggedAndSkipEncoding) {
@@ -241,7 +301,7 @@ TEST(StreamPipeline, FailedEncodeIsLoggedNotCountedAndRepeatsTheSlowWarning) {
     TestSink sink;
     Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
         if (call == 0) {
-            std::this_thread::sleep_for(kSlow);
+            burn(kSlow);
             return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, true)};
         }
         if (call == 1) return std::unexpected(AppError::Encoding("codec refused"));
@@ -307,7 +367,7 @@ TEST(StreamPipeline, ReceiverGoneMidListStopsAfterFinishingTheIteration) {
                 std::lock_guard lock(m);
                 held.reset();  // the reader goes away while the list is being made
             }
-            std::this_thread::sleep_for(85ms);
+            burn(85ms);
             return std::vector<EncodedFrame>{encoded(f.timestamp), encoded(f.timestamp), encoded(f.timestamp)};
         },
         [&](std::uint64_t call) -> Result<CaptureFrame> {
@@ -336,30 +396,94 @@ TEST(StreamPipeline, ReceiverGoneMidListStopsAfterFinishingTheIteration) {
     EXPECT_GE(finished_at - captured_at, 99ms);
 }
 
-TEST(StreamPipeline, FullQueueHoldsCaptureUntilAnItemIsTaken) {
-    TestSink sink;
-    Running r = start(60, [](const CaptureFrame& f, std::uint64_t) -> Result<std::vector<EncodedFrame>> {
+TEST(StreamPipeline, ASenderThatFallsBehindGetsTheNewestPictureAsAKeyFrame) {
+    Running r = start(60);
+    // Nobody reads: the waiting pictures are dropped again and again.
+    ASSERT_TRUE(wait_until([&] { return r.capturer->captures.load() >= 8; }));
+    r.task.abort();
+    r.finish();
+    const std::uint64_t captures = r.capturer->captures.load();
+    EXPECT_GE(r.encoder->keyframe_requests.load(), 2u);
+    std::vector<PipelineOutput> waiting;
+    while (auto item = r.rx->try_recv()) waiting.push_back(std::move(*item));
+    ASSERT_GE(waiting.size(), 1u);
+    EXPECT_LE(waiting.size(), StreamPipeline::kQueueCapacity);
+    // The first picture the sender gets is a key frame of one of the last
+    // two captures, followed by the pictures that refer to it.
+    EXPECT_TRUE(waiting.front().frame.is_keyframe);
+    EXPECT_GE(waiting.front().frame.timestamp + 2, captures);
+    for (std::size_t i = 1; i < waiting.size(); ++i) {
+        EXPECT_EQ(waiting[i].frame.timestamp, waiting[i - 1].frame.timestamp + 1);
+    }
+}
+
+TEST(StreamPipeline, AListThatOverflowsTheQueueKeepsOnlyWhatAKeyFrameStarts) {
+    // Three frames per encode into two places: the third finds the queue
+    // full, so the two before it go, and it goes too unless it is a key frame.
+    Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
         std::vector<EncodedFrame> list;
-        for (int i = 0; i < 64; ++i) list.push_back(encoded(f.timestamp));
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            EncodedFrame e = encoded(f.timestamp * 10 + i);
+            e.is_keyframe = call == 1 && i == 2;
+            list.push_back(std::move(e));
+        }
         return list;
     });
-    // Four lists fill the 256 places; the fifth list's first send waits.
-    ASSERT_TRUE(wait_until([&] { return r.capturer->captures.load() == 5; }));
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(r.capturer->captures.load(), 5u);
-    // Taking one item lets exactly one more in: still no capture.
-    ASSERT_TRUE(take(*r.rx).has_value());
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(r.capturer->captures.load(), 5u);
-    // Room for the rest of the fifth list, then capturing resumes.
-    for (int i = 0; i < 63; ++i) ASSERT_TRUE(take(*r.rx).has_value());
-    ASSERT_TRUE(wait_until([&] { return r.capturer->captures.load() >= 6; }));
-    // The frames come out in order: the first list first.
-    auto next = take(*r.rx);
-    ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(next->frame.timestamp, 2u);
+    ASSERT_TRUE(wait_until([&] { return r.capturer->captures.load() >= 5; }));
+    r.task.abort();
+    r.finish();
+    std::vector<std::uint64_t> stamps;
+    while (auto item = r.rx->try_recv()) stamps.push_back(item->frame.timestamp);
+    // Call 0: 10 and 11 are queued, 12 finds the queue full, so all three go.
+    // Call 1: 20 and 21 follow no key frame and go; 22 is one and waits. Call
+    // 2: 30 joins it, 31 overflows, and everything goes again; and so on.
+    EXPECT_LE(stamps.size(), StreamPipeline::kQueueCapacity);
+    for (const std::uint64_t s : stamps) {
+        EXPECT_TRUE(s == 22 || s == 30) << s;
+    }
+    EXPECT_GE(r.encoder->keyframe_requests.load(), 1u);
+}
+
+TEST(StreamPipeline, NothingIsCapturedWhileTheLinkIsBehind) {
+    std::atomic<bool> behind{true};
+    Running r = prepare(60, {}, {}, 64, 48, [&] { return behind.load(); });
+    r.launch();
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(r.capturer->captures.load(), 0u);
+    behind = false;
+    auto first = take(*r.rx);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->frame.is_keyframe);
+    behind = true;
+    std::this_thread::sleep_for(40ms);
+    const std::uint64_t held = r.capturer->captures.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(r.capturer->captures.load(), held);
     r.drop_receiver();
     r.finish();
+}
+
+TEST(StreamPipeline, CapturesAndEncodesOnAThreadOfItsOwnAndStopsForAGoneReceiverWithoutSending) {
+    TestSink sink;
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    bool on_pool = false;
+    // Every capture fails, so nothing is ever sent: the gone receiver is
+    // still noticed, and the capturer released.
+    Running r = start(60, {}, [&](std::uint64_t) -> Result<CaptureFrame> {
+        std::lock_guard lock(m);
+        threads.insert(std::this_thread::get_id());
+        on_pool = on_pool || runtime::detail::on_pool_thread();
+        return remote_desktop_core::error::fail(AppError::Capture("no picture"));
+    });
+    ASSERT_TRUE(wait_until([&] { return r.capturer->captures.load() >= 3; }));
+    r.drop_receiver();
+    r.finish();
+    EXPECT_TRUE(r.capturer->destroyed.load());
+    EXPECT_EQ(sink.count("Receiver dropped, stopping pipeline"), 1u);
+    std::lock_guard lock(m);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(on_pool);
 }
 
 TEST(StreamPipeline, PacesCapturesOneIntervalApart) {

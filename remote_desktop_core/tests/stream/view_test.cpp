@@ -91,6 +91,35 @@ TEST(ViewPipeline, DecodesEveryFrameInOrderAndKeepsOnlyTheNewest) {
     EXPECT_TRUE(stats->destroyed.load());
 }
 
+std::uint64_t wall_ms_now() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+TEST(ViewPipeline, PicturesHeldUpInTheLinkAreDecodedButNotShown) {
+    auto [tx, rx] = runtime::bounded<VideoFrame>(64);
+    auto decoder = std::make_unique<FakeDecoder>(
+        [](std::span<const std::uint8_t> data, std::uint64_t ts, std::uint64_t) -> Result<std::optional<DecodedFrame>> {
+            return std::optional<DecodedFrame>(FakeDecoder::picture(data, ts, 8, 6));
+        });
+    auto stats = decoder->stats();
+    const std::uint64_t now = wall_ms_now();
+    // Two on time, three captured 20 s ago that a stalled link delivers only
+    // now, then the present again.
+    for (std::uint64_t ts : {now - 40, now - 20, now - 20'000, now - 19'980, now - 19'960, now}) {
+        ASSERT_EQ(tx.try_send(video(1, ts)), runtime::TrySend::Ok);
+    }
+    { auto gone = std::move(tx); }
+    auto [latest, task] = spawn_view_pipeline(std::move(rx), std::move(decoder));
+    runtime::block_on(task.join());
+    EXPECT_EQ(stats->decodes.load(), 6u);
+    EXPECT_EQ(latest.seq(), 3u);
+    auto got = latest.get();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->first.timestamp, now);
+}
+
 TEST(ViewPipeline, FramesWithoutAPictureChangeNothingAndErrorsAreLogged) {
     TestSink sink;
     auto [tx, rx] = runtime::bounded<VideoFrame>(64);

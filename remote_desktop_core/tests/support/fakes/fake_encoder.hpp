@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -23,10 +24,20 @@ public:
         std::atomic<bool> destroyed{false};
         std::atomic<std::uint64_t> encodes{0};
         std::atomic<std::uint64_t> flushes{0};
+        std::atomic<std::uint64_t> keyframe_requests{0};
+        // Every figure given to set_bitrate, in order.
+        std::vector<std::uint32_t> bitrates() const {
+            std::lock_guard lock(mutex);
+            return bitrates_set;
+        }
+
+        mutable std::mutex mutex;
+        std::vector<std::uint32_t> bitrates_set;
     };
 
     // Without a step each call gives one frame: the capture's timestamp, its
-    // low eight bytes as data, and a key frame on the first call only.
+    // low eight bytes as data, and a key frame on the first call and on the
+    // first call after a request.
     explicit FakeEncoder(Step step = {}) : step_(std::move(step)), stats_(std::make_shared<Stats>()) {}
 
     static encode::EncodedFrame frame_for(const capture::CaptureFrame& frame, bool keyframe) {
@@ -45,10 +56,20 @@ public:
 
     Result<std::vector<encode::EncodedFrame>> encode(const capture::CaptureFrame& frame) override {
         const std::uint64_t call = stats_->encodes.fetch_add(1);
+        const bool requested = std::exchange(keyframe_requested_, false);
         if (step_) return step_(frame, call);
         std::vector<encode::EncodedFrame> out;
-        out.push_back(frame_for(frame, call == 0));
+        out.push_back(frame_for(frame, call == 0 || requested));
         return out;
+    }
+    void request_keyframe() override {
+        ++stats_->keyframe_requests;
+        keyframe_requested_ = true;
+    }
+    Result<void> set_bitrate(std::uint32_t bitrate) override {
+        std::lock_guard lock(stats_->mutex);
+        stats_->bitrates_set.push_back(bitrate);
+        return {};
     }
     Result<std::vector<encode::EncodedFrame>> flush() override {
         ++stats_->flushes;
@@ -58,6 +79,7 @@ public:
 private:
     Step step_;
     std::shared_ptr<Stats> stats_;
+    bool keyframe_requested_ = false;
 };
 
 }  // namespace remote_desktop_core::test
