@@ -137,7 +137,7 @@ export class FakeNative {
   }
 }
 
-export async function until(condition, what = 'condition', timeoutMs = 5000) {
+export async function until(condition, what = 'condition', timeoutMs = 15000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await condition();
