@@ -162,7 +162,7 @@ test('the later of go_online and is_listening wins', () =>
   }));
 
 test('a failure text with markup is shown as text; a failed start keeps the fields', () =>
-  withPage({}, async ({ page, native }) => {
+  withPage({}, async ({ page, native, consoleLines }) => {
     const markup = '<img src=x onerror="window.__hit=1"><b>Ошибка</b> & <i>x</i>';
     native.answers.start_viewing = fail(markup);
     await page.fill('#peer-id', '  12345678 ');
@@ -179,6 +179,7 @@ test('a failure text with markup is shown as text; a failed start keeps the fiel
     assert.equal(await page.locator('#peer-id').inputValue(), '  12345678 ');
     assert.equal(await page.locator('#peer-password').inputValue(), 'пароль1');
     assert.equal(await page.locator('.connect-to .connect-btn').isDisabled(), false);
+    assert.ok(!consoleLines.some((line) => line.includes('пароль1')), 'no password in the console');
   }));
 
 test('"Копировать" copies what is shown', () =>
