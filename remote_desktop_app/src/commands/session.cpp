@@ -1,0 +1,44 @@
+#include "commands/session.hpp"
+
+#include "commands/connection_log.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace remote_desktop_app::commands {
+
+namespace core = remote_desktop_core;
+using core::runtime::Task;
+
+Task<void> send_input(AppState& state, core::input::InputEvent event, Responder responder) {
+    // The event itself is never logged.
+    auto manager = co_await state.manager->lock();
+    manager->begin_step();
+    auto sent = co_await manager->send_input(std::move(event));
+    if (!sent) {
+        responder.fail(sent.error().to_string());
+        co_return;
+    }
+    responder.ok(nullptr);
+}
+
+Task<void> disconnect(AppState& state, Responder responder) {
+    // Before asking for the lock: a step that holds it while it waits for
+    // the partner ends and lets go.
+    state.cancel->notify_waiters();
+    auto manager = co_await state.manager->lock();
+    manager->begin_step();
+    co_await manager->disconnect();
+    {
+        auto slot = co_await state.view_task.lock();
+        if (auto task = std::exchange(*slot, std::nullopt)) task->abort();
+    }
+    {
+        auto slot = co_await state.latest_frame.lock();
+        slot->reset();
+    }
+    kConnectionLog.info("Отключено");
+    responder.ok(nullptr);
+}
+
+}  // namespace remote_desktop_app::commands

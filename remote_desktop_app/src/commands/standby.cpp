@@ -1,0 +1,132 @@
+#include "commands/standby.hpp"
+
+#include "commands/connection_log.hpp"
+#include "commands/sharing.hpp"
+#include "runtime/task.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace remote_desktop_app::commands {
+
+namespace core = remote_desktop_core;
+using core::connection::ConnectionManager;
+using core::runtime::Task;
+
+namespace {
+
+using SharedManager = std::shared_ptr<core::runtime::AsyncMutex<ConnectionManager>>;
+
+// Serves connection requests one at a time with what go_online gave it;
+// ends when the client's queue fails.
+Task<void> listen(std::string password_hash, std::shared_ptr<core::network::SignalingClient> client,
+                  SharedManager shared, std::uint32_t fps) {
+    for (;;) {
+        // No lock of the application state while waiting.
+        auto from = co_await ConnectionManager::wait_for_request(client);
+        if (!from) {
+            kConnectionLog.error("Режим ожидания прерван: {}", from.error().to_string());
+            co_return;
+        }
+        kConnectionLog.info("Входящий запрос от {}", *from);
+
+        auto manager = co_await shared->lock();
+        manager->begin_step();
+        auto prepared = prepare_capture(*manager, fps);
+        if (!prepared) {
+            kConnectionLog.error("Не удалось подготовить захват: {}", prepared.error());
+            continue;
+        }
+        auto streaming = co_await manager->start_streaming(*from, password_hash);
+        if (streaming) {
+            kConnectionLog.info("Экран отдан {}", *from);
+        } else {
+            kConnectionLog.error("Сессия с {} не состоялась: {}", *from, streaming.error().to_string());
+        }
+    }
+}
+
+}  // namespace
+
+Task<void> go_online(AppState& state, Responder responder) {
+    std::string own;
+    std::optional<std::string> hash;
+    {
+        auto identity = co_await state.identity.lock();
+        own = identity->id.to_string();
+        hash = identity->password_hash;
+    }
+    if (!hash) {
+        responder.fail("Сначала задайте пароль доступа");
+        co_return;
+    }
+
+    std::shared_ptr<core::network::SignalingClient> client;
+    {
+        auto manager = co_await state.manager->lock();
+        manager->begin_step();
+        // A client already there is kept, connected or not.
+        if (!manager->signaling) {
+            auto registered = co_await manager->connect_signaling(std::move(own));
+            if (!registered) {
+                responder.fail(registered.error().to_string());
+                co_return;
+            }
+        }
+        client = manager->signaling;
+    }
+    if (!client) {
+        responder.fail("Сигналинг не поднялся");
+        co_return;
+    }
+
+    {
+        auto status = co_await state.signaling_status.lock();
+        *status = client->online();
+    }
+    {
+        auto slot = co_await state.listener_task.lock();
+        if (auto earlier = std::exchange(*slot, std::nullopt)) earlier->abort();
+    }
+    auto listener = core::runtime::TaskHandle::spawn(listen(std::move(*hash), client, state.manager, state.fps.load()));
+    {
+        // Another go_online may have stored its listener meanwhile: one runs.
+        auto slot = co_await state.listener_task.lock();
+        if (auto other = std::exchange(*slot, std::move(listener))) other->abort();
+    }
+    kConnectionLog.info("Режим ожидания включён");
+    responder.ok(nlohmann::json("Online"));
+}
+
+Task<void> go_offline(AppState& state, Responder responder) {
+    {
+        auto slot = co_await state.listener_task.lock();
+        if (auto task = std::exchange(*slot, std::nullopt)) {
+            task->abort();
+            kConnectionLog.info("Режим ожидания выключен");
+        }
+    }
+    responder.ok(nullptr);
+}
+
+Task<void> is_listening(AppState& state, Responder responder) {
+    bool running = false;
+    {
+        auto slot = co_await state.listener_task.lock();
+        running = *slot && !(*slot)->is_finished();
+    }
+    responder.ok(nlohmann::json(running));
+}
+
+Task<void> signaling_online(AppState& state, Responder responder) {
+    bool online = false;
+    {
+        auto status = co_await state.signaling_status.lock();
+        if (*status) online = (*status)->borrow();
+    }
+    responder.ok(nlohmann::json(online));
+}
+
+}  // namespace remote_desktop_app::commands
