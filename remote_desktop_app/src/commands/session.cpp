@@ -10,19 +10,18 @@ namespace remote_desktop_app::commands {
 namespace core = remote_desktop_core;
 using core::runtime::Task;
 
-Task<void> send_input(AppState& state, core::input::InputEvent event, Responder responder) {
+Task<Outcome> send_input(AppState& state, const Arguments& args) {
+    auto event = args.event("event");
+    if (!event) co_return failure(std::move(event.error()));
     // The event itself is never logged.
     auto manager = co_await state.manager->lock();
     manager->begin_step();
-    auto sent = co_await manager->send_input(std::move(event));
-    if (!sent) {
-        responder.fail(sent.error().to_string());
-        co_return;
-    }
-    responder.ok(nullptr);
+    auto sent = co_await manager->send_input(std::move(*event));
+    if (!sent) co_return failure(sent.error().to_string());
+    co_return Value(nlohmann::json(nullptr));
 }
 
-Task<void> disconnect(AppState& state, Responder responder) {
+Task<Outcome> disconnect(AppState& state, const Arguments&) {
     // Before asking for the lock: a step that holds it while it waits for
     // the partner ends and lets go.
     state.cancel->notify_waiters();
@@ -38,7 +37,7 @@ Task<void> disconnect(AppState& state, Responder responder) {
         slot->reset();
     }
     kConnectionLog.info("Отключено");
-    responder.ok(nullptr);
+    co_return Value(nlohmann::json(nullptr));
 }
 
 }  // namespace remote_desktop_app::commands

@@ -2,6 +2,7 @@
 
 #include "capture/capturer_choice.hpp"
 #include "commands/connection_log.hpp"
+#include "commands/release_after_answer.hpp"
 #include "encode/openh264_encoder.hpp"
 #include "input/xdo_injector.hpp"
 
@@ -36,16 +37,14 @@ std::expected<void, std::string> prepare_capture(core::connection::ConnectionMan
     return {};
 }
 
-Task<void> share_screen(AppState& state, std::string peer_id, Responder responder) {
-    kConnectionLog.info("Отдаём экран пиру {}", peer_id);
-    auto manager = co_await state.manager->lock();
-    manager->begin_step();
+namespace {
 
+using ManagerGuard = core::runtime::AsyncMutex<core::connection::ConnectionManager>::Guard;
+
+// The steps under the manager lock.
+Task<Outcome> share(AppState& state, ManagerGuard& manager, const std::string& peer_id) {
     auto prepared = prepare_capture(*manager, state.fps.load());
-    if (!prepared) {
-        responder.fail(std::move(prepared.error()));
-        co_return;
-    }
+    if (!prepared) co_return failure(std::move(prepared.error()));
 
     std::string own;
     std::optional<std::string> hash;
@@ -54,23 +53,27 @@ Task<void> share_screen(AppState& state, std::string peer_id, Responder responde
         own = identity->id.to_string();
         hash = identity->password_hash;
     }
-    if (!hash) {
-        responder.fail("Сначала задайте пароль доступа");
-        co_return;
-    }
+    if (!hash) co_return failure("Сначала задайте пароль доступа");
 
     auto registered = co_await manager->connect_signaling(std::move(own));
-    if (!registered) {
-        responder.fail(registered.error().to_string());
-        co_return;
-    }
+    if (!registered) co_return failure(registered.error().to_string());
     auto streaming = co_await manager->start_streaming(peer_id, std::move(*hash));
-    if (!streaming) {
-        responder.fail(streaming.error().to_string());
-        co_return;
-    }
+    if (!streaming) co_return failure(streaming.error().to_string());
     kConnectionLog.info("Экран отдан пиру {}", peer_id);
-    responder.ok(nlohmann::json("Sharing"));
+    co_return Value(nlohmann::json("Sharing"));
+}
+
+}  // namespace
+
+Task<Outcome> share_screen(AppState& state, const Arguments& args) {
+    auto peer = args.string("peerId");
+    if (!peer) co_return failure(std::move(peer.error()));
+    kConnectionLog.info("Отдаём экран пиру {}", *peer);
+    auto manager = co_await state.manager->lock();
+    manager->begin_step();
+    auto outcome = co_await share(state, manager, *peer);
+    co_await release_after_answer(std::move(manager));
+    co_return std::move(outcome);
 }
 
 }  // namespace remote_desktop_app::commands

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/responder.hpp"
+#include "commands/command.hpp"
 #include "connection/connection_manager.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
@@ -22,6 +22,6 @@ std::expected<void, std::string> prepare_capture(remote_desktop_core::connection
                                                  std::uint32_t fps);
 
 // Offers the own screen to a waiting partner; answers "Sharing".
-remote_desktop_core::runtime::Task<void> share_screen(AppState& state, std::string peer_id, Responder responder);
+remote_desktop_core::runtime::Task<Outcome> share_screen(AppState& state, const Arguments& args);
 
 }  // namespace remote_desktop_app::commands

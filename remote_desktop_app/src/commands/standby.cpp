@@ -50,7 +50,7 @@ Task<void> listen(std::string password_hash, std::shared_ptr<core::network::Sign
 
 }  // namespace
 
-Task<void> go_online(AppState& state, Responder responder) {
+Task<Outcome> go_online(AppState& state, const Arguments&) {
     std::string own;
     std::optional<std::string> hash;
     {
@@ -58,10 +58,7 @@ Task<void> go_online(AppState& state, Responder responder) {
         own = identity->id.to_string();
         hash = identity->password_hash;
     }
-    if (!hash) {
-        responder.fail("Сначала задайте пароль доступа");
-        co_return;
-    }
+    if (!hash) co_return failure("Сначала задайте пароль доступа");
 
     std::shared_ptr<core::network::SignalingClient> client;
     {
@@ -70,17 +67,11 @@ Task<void> go_online(AppState& state, Responder responder) {
         // A client already there is kept, connected or not.
         if (!manager->signaling) {
             auto registered = co_await manager->connect_signaling(std::move(own));
-            if (!registered) {
-                responder.fail(registered.error().to_string());
-                co_return;
-            }
+            if (!registered) co_return failure(registered.error().to_string());
         }
         client = manager->signaling;
     }
-    if (!client) {
-        responder.fail("Сигналинг не поднялся");
-        co_return;
-    }
+    if (!client) co_return failure("Сигналинг не поднялся");
 
     {
         auto status = co_await state.signaling_status.lock();
@@ -97,10 +88,10 @@ Task<void> go_online(AppState& state, Responder responder) {
         if (auto other = std::exchange(*slot, std::move(listener))) other->abort();
     }
     kConnectionLog.info("Режим ожидания включён");
-    responder.ok(nlohmann::json("Online"));
+    co_return Value(nlohmann::json("Online"));
 }
 
-Task<void> go_offline(AppState& state, Responder responder) {
+Task<Outcome> go_offline(AppState& state, const Arguments&) {
     {
         auto slot = co_await state.listener_task.lock();
         if (auto task = std::exchange(*slot, std::nullopt)) {
@@ -108,25 +99,25 @@ Task<void> go_offline(AppState& state, Responder responder) {
             kConnectionLog.info("Режим ожидания выключен");
         }
     }
-    responder.ok(nullptr);
+    co_return Value(nlohmann::json(nullptr));
 }
 
-Task<void> is_listening(AppState& state, Responder responder) {
+Task<Outcome> is_listening(AppState& state, const Arguments&) {
     bool running = false;
     {
         auto slot = co_await state.listener_task.lock();
         running = *slot && !(*slot)->is_finished();
     }
-    responder.ok(nlohmann::json(running));
+    co_return Value(nlohmann::json(running));
 }
 
-Task<void> signaling_online(AppState& state, Responder responder) {
+Task<Outcome> signaling_online(AppState& state, const Arguments&) {
     bool online = false;
     {
         auto status = co_await state.signaling_status.lock();
         if (*status) online = (*status)->borrow();
     }
-    responder.ok(nlohmann::json(online));
+    co_return Value(nlohmann::json(online));
 }
 
 }  // namespace remote_desktop_app::commands

@@ -1,5 +1,7 @@
 #include "app_peer.hpp"
 
+#include "commands/dispatcher.hpp"
+#include "json/strict_reader.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -56,7 +58,7 @@ AppPeer::AppPeer(const std::string& signaling_url) {
     number_ = identity->id.to_string();
     core::connection::ConnectionManager manager(signaling_url);
     auto cancel = manager.cancel;
-    state_ = std::make_unique<AppState>(std::move(*identity), std::move(manager), std::move(cancel));
+    state_ = std::make_shared<AppState>(std::move(*identity), std::move(manager), std::move(cancel));
 }
 
 AppPeer::~AppPeer() {
@@ -69,6 +71,31 @@ AppPeer::~AppPeer() {
         { auto held = co_await s.signaling_status.lock(); }
     }(*state_));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+std::shared_ptr<Call> AppPeer::call(const std::string& name, nlohmann::json args) {
+    auto parsed = core::json::parse(args.dump());
+    if (!parsed) throw std::runtime_error("test arguments: " + parsed.error());
+    auto pending = std::make_shared<Call>();
+    commands::Call c{name, std::move(*parsed), commands::Responder(name, [pending](commands::Outcome o) {
+                         Answer a;
+                         if (!o) {
+                             a.kind = Answer::Kind::Failure;
+                             a.text = std::move(o.error());
+                         } else if (auto* j = std::get_if<nlohmann::json>(&*o)) {
+                             a.kind = Answer::Kind::Json;
+                             a.json = std::move(*j);
+                         } else {
+                             a.kind = Answer::Kind::Bytes;
+                             a.bytes = std::move(std::get<std::vector<std::uint8_t>>(*o));
+                         }
+                         pending->answer(std::move(a));
+                     })};
+    if (!commands::dispatch(state_, c)) {
+        ADD_FAILURE() << name << " was not handled";
+        c.responder.answer(commands::failure("not handled"));
+    }
+    return pending;
 }
 
 Answer AppPeer::run(const std::string& name, nlohmann::json args, std::chrono::milliseconds limit) {

@@ -74,7 +74,7 @@ public:
 private:
     remote_desktop_core::test::TempDir home_;
     std::string number_;
-    std::unique_ptr<AppState> state_;
+    std::shared_ptr<AppState> state_;
 };
 
 }  // namespace remote_desktop_app::test

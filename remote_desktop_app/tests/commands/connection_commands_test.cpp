@@ -98,6 +98,13 @@ std::vector<std::size_t> positions(const core::log::TestSink& sink, const std::v
     return out;
 }
 
+// Every recorded line, for a failure's message.
+std::string all_lines(const core::log::TestSink& sink) {
+    std::string out;
+    for (const auto& r : sink.records()) out += "\n  " + r.module + ": " + r.message;
+    return out;
+}
+
 std::size_t count_of(const core::log::TestSink& sink, const std::string& message) {
     std::size_t n = 0;
     for (const auto& r : sink.records()) n += r.module == kModule && r.message == message;
@@ -287,21 +294,40 @@ TEST_F(Commands, OneListenerServesRequestsInOrderUntilTheServerRefuses) {
     EXPECT_LT(ms_between(off, freed->at), 500.0);
     EXPECT_EQ(count_of(sink_, "Режим ожидания выключен"), 1u);
 
-    // Requests that come while no listener runs wait for the next one; each
-    // offer to an unknown number fails at once with the server's refusal.
+    // Requests that come while no listener runs wait for the next one, which
+    // serves them in order. Without a display each serve ends before it
+    // reads the queue again (a serve that negotiates would read and drop
+    // the requests behind it while it waits for the answer).
     ASSERT_TRUE(relay->send_text(*conn, request_from("444-444-444", host.number())));
     ASSERT_TRUE(relay->send_text(*conn, request_from("555-555-555", host.number())));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count_of(sink_, "Входящий запрос от 444-444-444"), 0u);
-    ASSERT_TRUE(host.run("go_online").is("Online"));
-    const std::string refused = "Network error: Сигналинг отказал: peer offline";
-    ASSERT_TRUE(eventually([&] {
-        return count_of(sink_, "Сессия с 555-555-555 не состоялась: " + refused) == 1;
-    }, 10000ms));
-    const auto order = positions(sink_, {"Входящий запрос от 444-444-444", "Сессия с 444-444-444 не состоялась: " + refused,
-                                         "Входящий запрос от 555-555-555"});
-    EXPECT_LT(order[0], order[1]);
-    EXPECT_LT(order[1], order[2]);
+    {
+        core::test::EnvGuard env;
+        env.unset("DISPLAY");
+        ASSERT_TRUE(host.run("go_online").is("Online"));
+        ASSERT_TRUE(eventually([&] { return count_of(sink_, "Входящий запрос от 555-555-555") == 1; }))
+            << all_lines(sink_);
+        ASSERT_TRUE(eventually([&] {
+            std::size_t failed = 0;
+            for (const auto& m : sink_.messages(Level::Error)) failed += m.starts_with("Не удалось подготовить захват: ");
+            return failed == 2;
+        }));
+    }
+    std::vector<std::string> lines;
+    for (const auto& r : sink_.records()) {
+        if (r.module != kModule) continue;
+        if (r.message.starts_with("Входящий запрос от 4") || r.message.starts_with("Входящий запрос от 5") ||
+            r.message.starts_with("Не удалось подготовить захват: ")) {
+            lines.push_back(r.message.substr(0, r.message.find(": Capture error: ") == std::string::npos
+                                                    ? r.message.size()
+                                                    : r.message.find(": Capture error: ")));
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"Входящий запрос от 444-444-444", "Не удалось подготовить захват",
+                                               "Входящий запрос от 555-555-555", "Не удалось подготовить захват"}))
+        << all_lines(sink_);
+    EXPECT_TRUE(host.run("is_listening").is(true));
 
     // A server error ends stand-by; the client stays and so does its flag.
     ASSERT_TRUE(relay->send_text(*conn, json{{"type", "error"}, {"payload", {{"reason", "сервер занят"}}}}.dump()));
