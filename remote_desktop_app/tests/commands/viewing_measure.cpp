@@ -1,5 +1,5 @@
 // Measures viewing through the dispatcher at 1920x1080 on loopback, with a
-// host screen that scrolls all the time: pictures per second that next_frame
+// host screen where a window moves all the time: pictures per second that next_frame
 // delivers when polled as the page polls it, the viewer's CPU per delivered
 // picture (decode, RGBA copy, JPEG), the reply size at each quality level,
 // and start_viewing to the first non-empty reply. Not a test: run it by hand
@@ -40,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr int kStep = 6;
 
 double thread_cpu_ms() {
     timespec t{};
@@ -48,27 +47,19 @@ double thread_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// Text-like blocks on a light ground; rows scroll up kStep lines 30 times a
-// second, so every picture differs from the one before.
-class Scroller {
+// A desktop-like screen: a static gradient ground with a window of
+// text-like rows that moves 8 pixels 30 times a second, bouncing at the edges.
+class Animator {
 public:
-    Scroller() : thread_([this] { run(); }) {}
-    ~Scroller() {
+    Animator() : thread_([this] { run(); }) {}
+    ~Animator() {
         stop_ = true;
         thread_.join();
     }
 
 private:
-    static void fill(std::vector<std::uint32_t>& px, int rows, std::mt19937& rng) {
-        std::uniform_int_distribution<int> shade(0, 255);
-        for (int y = 0; y < rows; ++y) {
-            for (int x = 0; x < kWidth; ++x) {
-                const bool ink = ((x / 9) % 7 != 0) && (shade(rng) < 70);
-                const std::uint32_t g = ink ? 40 : 235;
-                px[static_cast<std::size_t>(y) * kWidth + x] = (g << 16) | ((g + (x * 20 / kWidth)) << 8) | g;
-            }
-        }
-    }
+    static constexpr int kBoxW = 640;
+    static constexpr int kBoxH = 400;
 
     void run() {
         Display* d = XOpenDisplay(nullptr);
@@ -80,26 +71,57 @@ private:
         XChangeWindowAttributes(d, w, CWOverrideRedirect, &attrs);
         XMapRaised(d, w);
         GC gc = XCreateGC(d, w, 0, nullptr);
+
+        std::vector<std::uint32_t> ground(static_cast<std::size_t>(kWidth) * kHeight);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const std::uint32_t r = 40 + x * 80 / kWidth, g = 70 + y * 90 / kHeight, b = 140;
+                ground[static_cast<std::size_t>(y) * kWidth + x] = (r << 16) | (g << 8) | b;
+            }
+        }
+        std::vector<std::uint32_t> box(static_cast<std::size_t>(kBoxW) * kBoxH);
         std::mt19937 rng(7);
-        std::vector<std::uint32_t> full(static_cast<std::size_t>(kWidth) * kHeight);
-        fill(full, kHeight, rng);
-        XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, reinterpret_cast<char*>(full.data()),
-                                     kWidth, kHeight, 32, 0);
-        XPutImage(d, w, gc, image, 0, 0, 0, 0, kWidth, kHeight);
-        std::vector<std::uint32_t> strip(static_cast<std::size_t>(kWidth) * kStep);
-        XImage* strip_image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0,
-                                           reinterpret_cast<char*>(strip.data()), kWidth, kStep, 32, 0);
+        std::uniform_int_distribution<int> word(2, 9);
+        for (int y = 0; y < kBoxH; ++y) {
+            for (int x = 0; x < kBoxW; ++x) box[static_cast<std::size_t>(y) * kBoxW + x] = 0xF4F4F4;
+        }
+        for (int row = 30; row + 12 < kBoxH; row += 18) {
+            for (int x = 12; x < kBoxW - 20;) {
+                const int len = word(rng) * 7;
+                for (int yy = row; yy < row + 11; ++yy) {
+                    for (int xx = x; xx < std::min(x + len, kBoxW - 12); ++xx) {
+                        if ((xx * 3 + yy * 5) % 4 != 0) box[static_cast<std::size_t>(yy) * kBoxW + xx] = 0x202020;
+                    }
+                }
+                x += len + 7;
+            }
+        }
+        for (int y = 0; y < 22; ++y) {
+            for (int x = 0; x < kBoxW; ++x) box[static_cast<std::size_t>(y) * kBoxW + x] = 0x3A5F9F;
+        }
+        Pixmap ground_map = XCreatePixmap(d, w, kWidth, kHeight, 24);
+        XImage* ground_image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0,
+                                            reinterpret_cast<char*>(ground.data()), kWidth, kHeight, 32, 0);
+        XPutImage(d, ground_map, gc, ground_image, 0, 0, 0, 0, kWidth, kHeight);
+        XCopyArea(d, ground_map, w, gc, 0, 0, kWidth, kHeight, 0, 0);
+        XImage* box_image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0,
+                                         reinterpret_cast<char*>(box.data()), kBoxW, kBoxH, 32, 0);
+        int x = 0, y = 0, dx = 8, dy = 6;
         while (!stop_) {
-            XCopyArea(d, w, w, gc, 0, kStep, kWidth, kHeight - kStep, 0, 0);
-            fill(strip, kStep, rng);
-            XPutImage(d, w, gc, strip_image, 0, 0, 0, kHeight - kStep, kWidth, kStep);
+            XCopyArea(d, ground_map, w, gc, x, y, kBoxW, kBoxH, x, y);
+            x += dx;
+            y += dy;
+            if (x < 0 || x + kBoxW > kWidth) dx = -dx, x += 2 * dx;
+            if (y < 0 || y + kBoxH > kHeight) dy = -dy, y += 2 * dy;
+            XPutImage(d, w, gc, box_image, 0, 0, x, y, kBoxW, kBoxH);
             XSync(d, False);
             std::this_thread::sleep_for(33ms);
         }
-        strip_image->data = nullptr;
-        image->data = nullptr;
-        XDestroyImage(strip_image);
-        XDestroyImage(image);
+        box_image->data = nullptr;
+        ground_image->data = nullptr;
+        XDestroyImage(box_image);
+        XDestroyImage(ground_image);
+        XFreePixmap(d, ground_map);
         XFreeGC(d, gc);
         XCloseDisplay(d);
     }
@@ -151,7 +173,7 @@ int main() {
     }
     core::network::testing::set_local_address("127.0.0.1");
     core::test::Xvfb xvfb("1920x1080x24");
-    Scroller scroller;
+    Animator animator;
     std::this_thread::sleep_for(300ms);
 
     core::test::TestRelay::Config config;
