@@ -10,6 +10,7 @@
 #include "commands/frame_reply.hpp"
 #include "decode/openh264_decoder.hpp"
 #include "encode/openh264_encoder.hpp"
+#include "log/log.hpp"
 #include "netns.hpp"
 #include "network/webrtc_stack.hpp"
 #include "runtime/runtime.hpp"
@@ -167,6 +168,7 @@ double decode_ms_per_picture() {
 }  // namespace
 
 int main() {
+    core::log::install_output();
     if (auto why = core::test::enter_private_network(); !why.empty()) {
         std::fprintf(stderr, "no private network namespace: %s\n", why.c_str());
         return 1;
