@@ -1,5 +1,9 @@
 #include "commands/connection.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/session.hpp"
+#include "commands/sharing.hpp"
+#include "commands/standby.hpp"
+#include "commands/viewing.hpp"
 
 #include <array>
 
@@ -13,15 +17,15 @@ constexpr std::array<TaskCommand, 13> kTaskCommands{{
     {"has_password", connection::has_password},
     {"set_password", connection::set_password},
     {"check_peer_online", connection::check_peer_online},
-    {"start_viewing", nullptr},
-    {"next_frame", nullptr},
-    {"send_input", nullptr},
-    {"disconnect", nullptr},
-    {"share_screen", nullptr},
-    {"go_online", nullptr},
-    {"go_offline", nullptr},
-    {"is_listening", nullptr},
-    {"signaling_online", nullptr},
+    {"start_viewing", start_viewing},
+    {"next_frame", next_frame},
+    {"send_input", send_input},
+    {"disconnect", disconnect},
+    {"share_screen", share_screen},
+    {"go_online", go_online},
+    {"go_offline", go_offline},
+    {"is_listening", is_listening},
+    {"signaling_online", signaling_online},
 }};
 
 }  // namespace
