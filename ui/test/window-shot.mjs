@@ -3,10 +3,10 @@
 // pixels. Run: node test/window-shot.mjs <program> [screenshot.png]
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { hex, launchBrowser, near } from './harness.mjs';
+import { hex, near } from './harness.mjs';
 
 const [program, shotPath = path.join(tmpdir(), 'page-screenshots', 'window.png')] = process.argv.slice(2);
 if (!program) throw new Error('usage: window-shot.mjs <program> [screenshot.png]');
@@ -47,49 +47,43 @@ const start = (command, args, options = {}) => {
   children.push(child);
   return child;
 };
-let browser;
 try {
   start('Xvfb', [`:${display}`, '-screen', '0', '1280x800x24', '-nolisten', 'tcp']);
   await until('Xvfb', 10000, () => existsSync(`/tmp/.X11-unix/X${display}`));
   start(program, []);
-  const window = await until('the window', 30000, () => {
+  // The shown window, once it has its size (GTK also names a hidden leader window).
+  const window = await until('the window at 900x600', 30000, () => {
     try {
-      return execFileSync('xdotool', ['search', '--name', '^kelvane-desktop$'], { env }).toString().trim().split('\n')[0];
+      const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^kelvane-desktop$'], { env });
+      return ids
+        .toString()
+        .trim()
+        .split('\n')
+        .find((id) => /Geometry: 900x600/.test(execFileSync('xdotool', ['getwindowgeometry', id], { env }).toString()));
     } catch {
       return null;
     }
   });
-  const geometry = execFileSync('xdotool', ['getwindowgeometry', window], { env }).toString();
-  assert.match(geometry, /Geometry: 900x600/);
 
-  browser = await launchBrowser();
-  const page = await browser.newPage();
-  const grab = async () => {
-    execFileSync('import', ['-window', window, shotPath], { env });
-    return page.evaluate(async (bytes) => {
-      const bitmap = await createImageBitmap(new Blob([new Uint8Array(bytes)], { type: 'image/png' }));
-      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-      const context = canvas.getContext('2d');
-      context.drawImage(bitmap, 0, 0);
-      const { data } = context.getImageData(0, 0, bitmap.width, bitmap.height);
-      const at = (x, y) => Array.from(data.slice((y * bitmap.width + x) * 4, (y * bitmap.width + x) * 4 + 3));
-      let accent = 0;
-      for (let i = 0; i < data.length; i += 4) {
-        if (Math.abs(data[i] - 0xe9) < 8 && Math.abs(data[i + 1] - 0x45) < 8 && Math.abs(data[i + 2] - 0x60) < 8) accent++;
-      }
-      return { width: bitmap.width, height: bitmap.height, corner: at(4, 4), card: at(450, 20), accent };
-    }, Array.from(readFileSync(shotPath)));
+  // Raw RGB straight from the X server: a PNG's gamma chunk would shift colours.
+  const grab = () => {
+    const data = execFileSync('import', ['-window', window, '-depth', '8', 'rgb:-'], { env, maxBuffer: 1 << 24 });
+    const at = (x, y) => Array.from(data.subarray((y * 900 + x) * 3, (y * 900 + x) * 3 + 3));
+    let accent = 0;
+    for (let i = 0; i + 2 < data.length; i += 3) {
+      if (near([data[i], data[i + 1], data[i + 2]], hex('#e94560'), 6)) accent++;
+    }
+    return { size: data.length, corner: at(4, 4), card: at(450, 20), accent };
   };
   // The page draws a moment after the window maps.
-  const shot = await until('the connection view', 30000, async () => {
-    const s = await grab();
-    return near(s.corner, hex('#1a1a2e')) && near(s.card, hex('#16213e')) ? s : null;
+  const shot = await until('the connection view', 30000, () => {
+    const s = grab();
+    return near(s.corner, hex('#1a1a2e')) && near(s.card, hex('#16213e')) && s.accent > 200 ? s : null;
   });
-  assert.deepEqual([shot.width, shot.height], [900, 600]);
-  assert.ok(shot.accent > 200, `accent pixels: ${shot.accent}`);
+  assert.equal(shot.size, 900 * 600 * 3);
+  execFileSync('import', ['-window', window, shotPath], { env });
   console.log(`window screenshot: ${shotPath} (${shot.accent} accent pixels)`);
 } finally {
-  await browser?.close();
   for (const child of children.reverse()) child.kill('SIGTERM');
   rmSync(home, { recursive: true, force: true });
 }
