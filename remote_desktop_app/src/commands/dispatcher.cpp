@@ -35,7 +35,7 @@ core::runtime::Task<void> run_task(std::shared_ptr<AppState> state, Body body, C
     }
 }
 
-void set_setting(AppState& state, Call& call, std::string_view key, std::atomic<std::uint32_t>& slot,
+void set_setting(Call& call, std::string_view key, std::atomic<std::uint32_t>& slot,
                  std::uint32_t (*clamp)(std::uint32_t)) {
     auto value = Arguments(call.name, call.args).u32(key);
     if (!value) {
@@ -50,20 +50,24 @@ void set_setting(AppState& state, Call& call, std::string_view key, std::atomic<
 
 bool dispatch(const std::shared_ptr<AppState>& state, Call& call) {
     if (call.name == "set_fps") {
-        set_setting(*state, call, "fps", state->fps, [](std::uint32_t v) { return std::clamp<std::uint32_t>(v, 10, 60); });
+        set_setting(call, "fps", state->fps, [](std::uint32_t v) { return std::clamp<std::uint32_t>(v, 10, 60); });
         return true;
     }
     if (call.name == "set_quality") {
-        set_setting(*state, call, "quality", state->quality, [](std::uint32_t v) { return std::min<std::uint32_t>(v, 2); });
+        set_setting(call, "quality", state->quality, [](std::uint32_t v) { return std::min<std::uint32_t>(v, 2); });
         return true;
     }
     const auto commands = task_commands();
     const auto found = std::find_if(commands.begin(), commands.end(),
                                     [&](const TaskCommand& c) { return c.name == call.name; });
     if (found == commands.end() || found->body == nullptr) return false;
-    // Nothing keeps the handle: the task runs to its end even if the page is gone.
-    core::runtime::TaskHandle::spawn(run_task(state, found->body, std::move(call)));
+    spawn_command(state, found->body, std::move(call));
     return true;
+}
+
+void spawn_command(std::shared_ptr<AppState> state, Body body, Call call) {
+    // Nothing keeps the handle: the task runs to its end even if the page is gone.
+    core::runtime::TaskHandle::spawn(run_task(std::move(state), body, std::move(call)));
 }
 
 }  // namespace remote_desktop_app::commands

@@ -42,4 +42,8 @@ inline constexpr std::array<std::string_view, 15> kCommandNames{
 // untouched, for any other name. Never waits.
 bool dispatch(const std::shared_ptr<AppState>& state, Call& call);
 
+// Runs `body` for `call` as a detached task; a body that throws answers the
+// internal-error text and logs ERROR.
+void spawn_command(std::shared_ptr<AppState> state, Body body, Call call);
+
 }  // namespace remote_desktop_app::commands

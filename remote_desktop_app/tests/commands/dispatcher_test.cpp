@@ -2,6 +2,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/responder.hpp"
+#include "log/test_sink.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <future>
 #include <string>
+#include <stdexcept>
 #include <thread>
 
 namespace remote_desktop_app::commands {
@@ -130,6 +132,25 @@ TEST(DispatcherTest, SettingsAreAnsweredOnTheCallingThread) {
            Responder("set_fps", [&](Outcome) { answered_on = std::this_thread::get_id(); })};
     ASSERT_TRUE(dispatch(f.state, c));
     EXPECT_EQ(answered_on, std::this_thread::get_id());
+}
+
+remote_desktop_core::runtime::Task<Outcome> throwing_body(AppState&, const Arguments&) {
+    throw std::runtime_error("boom");
+    co_return failure("unreachable");
+}
+
+TEST(DispatcherTest, ACommandThatThrowsAnswersTheInternalErrorAndLogsIt) {
+    test::StateFixture f;
+    remote_desktop_core::log::TestSink sink;
+    std::promise<Outcome> answered;
+    Call c{"go_online", *remote_desktop_core::json::parse("{}"),
+           Responder("go_online", [&](Outcome o) { answered.set_value(std::move(o)); })};
+    spawn_command(f.state, throwing_body, std::move(c));
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(json_of(future.get()), "failure: Внутренняя ошибка команды go_online");
+    EXPECT_EQ(sink.messages(remote_desktop_core::log::Level::Error),
+              std::vector<std::string>{"Команда go_online упала: boom"});
 }
 
 TEST(ResponderTest, AnswersOnceAndADroppedOneAnswersAnInternalError) {

@@ -160,7 +160,7 @@ TEST_F(WindowTest, PolicyRefusesEvalAndInlineScript) {
       document.head.appendChild(s);
       await new Promise((done) => setTimeout(done, 50));
       return { evalRefused, inlineRan: window.__inlineRan };)JS");
-    EXPECT_EQ(r, R"({"evalRefused":true,"inlineRan":false})");
+    EXPECT_EQ(nlohmann::json::parse(r), nlohmann::json::parse(R"({"evalRefused":true,"inlineRan":false})")) << r;
 }
 
 }  // namespace
