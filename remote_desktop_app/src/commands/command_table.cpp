@@ -1,0 +1,35 @@
+#include "commands/connection.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/session.hpp"
+#include "commands/sharing.hpp"
+#include "commands/standby.hpp"
+#include "commands/viewing.hpp"
+
+#include <array>
+
+namespace remote_desktop_app::commands {
+
+namespace {
+
+// Wiring a command: put its body beside its name.
+constexpr std::array<TaskCommand, 13> kTaskCommands{{
+    {"get_session_id", connection::get_session_id},
+    {"has_password", connection::has_password},
+    {"set_password", connection::set_password},
+    {"check_peer_online", connection::check_peer_online},
+    {"start_viewing", start_viewing},
+    {"next_frame", next_frame},
+    {"send_input", send_input},
+    {"disconnect", disconnect},
+    {"share_screen", share_screen},
+    {"go_online", go_online},
+    {"go_offline", go_offline},
+    {"is_listening", is_listening},
+    {"signaling_online", signaling_online},
+}};
+
+}  // namespace
+
+std::span<const TaskCommand> task_commands() { return kTaskCommands; }
+
+}  // namespace remote_desktop_app::commands

@@ -1,0 +1,44 @@
+#include "commands/connection.hpp"
+
+#include "log/log.hpp"
+
+namespace remote_desktop_app::commands::connection {
+
+namespace core = remote_desktop_core;
+
+namespace {
+constexpr core::log::Module kLog{"remote_desktop_app::commands::connection"};
+}  // namespace
+
+core::runtime::Task<Outcome> get_session_id(AppState& state, const Arguments&) {
+    auto identity = co_await state.identity.lock();
+    co_return Value(nlohmann::json(identity->id.to_string()));
+}
+
+core::runtime::Task<Outcome> has_password(AppState& state, const Arguments&) {
+    auto identity = co_await state.identity.lock();
+    co_return Value(nlohmann::json(identity->password_hash.has_value()));
+}
+
+core::runtime::Task<Outcome> set_password(AppState& state, const Arguments& args) {
+    auto password = args.string("password");
+    if (!password) co_return failure(std::move(password.error()));
+    core::Result<> saved;
+    {
+        // Hashing and saving run on this worker while the lock is held.
+        auto identity = co_await state.identity.lock();
+        saved = identity->set_password(*password);
+    }
+    if (!saved) co_return failure(saved.error().to_string());
+    kLog.info("Пароль доступа обновлён");
+    co_return Value(nlohmann::json(nullptr));
+}
+
+core::runtime::Task<Outcome> check_peer_online(AppState&, const Arguments& args) {
+    auto peer = args.string("peerId");
+    if (!peer) co_return failure(std::move(peer.error()));
+    kLog.error("check_peer_online ещё не реализован, всегда false");
+    co_return Value(nlohmann::json(false));
+}
+
+}  // namespace remote_desktop_app::commands::connection

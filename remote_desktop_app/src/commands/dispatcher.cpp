@@ -1,0 +1,73 @@
+#include "commands/dispatcher.hpp"
+
+#include "log/log.hpp"
+#include "runtime/task.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace remote_desktop_app::commands {
+
+namespace core = remote_desktop_core;
+
+namespace {
+
+constexpr core::log::Module kLog{"remote_desktop_app::commands"};
+
+core::runtime::Task<void> run_task(std::shared_ptr<AppState> state, Body body, Call call) {
+    std::optional<Outcome> outcome;
+    std::string crash;
+    try {
+        const Arguments args(call.name, call.args);
+        outcome = co_await body(*state, args);
+    } catch (const std::exception& e) {
+        crash = e.what();
+    } catch (...) {
+        crash = "unknown exception";
+    }
+    if (outcome) {
+        call.responder.answer(std::move(*outcome));
+    } else {
+        kLog.error("Команда {} упала: {}", call.name, crash);
+        call.responder.answer(failure(internal_error(call.name)));
+    }
+}
+
+void set_setting(Call& call, std::string_view key, std::atomic<std::uint32_t>& slot,
+                 std::uint32_t (*clamp)(std::uint32_t)) {
+    auto value = Arguments(call.name, call.args).u32(key);
+    if (!value) {
+        call.responder.answer(failure(std::move(value.error())));
+        return;
+    }
+    slot.store(clamp(*value));
+    call.responder.answer(Value(nlohmann::json(nullptr)));
+}
+
+}  // namespace
+
+bool dispatch(const std::shared_ptr<AppState>& state, Call& call) {
+    if (call.name == "set_fps") {
+        set_setting(call, "fps", state->fps, [](std::uint32_t v) { return std::clamp<std::uint32_t>(v, 10, 60); });
+        return true;
+    }
+    if (call.name == "set_quality") {
+        set_setting(call, "quality", state->quality, [](std::uint32_t v) { return std::min<std::uint32_t>(v, 2); });
+        return true;
+    }
+    const auto commands = task_commands();
+    const auto found = std::find_if(commands.begin(), commands.end(),
+                                    [&](const TaskCommand& c) { return c.name == call.name; });
+    if (found == commands.end() || found->body == nullptr) return false;
+    spawn_command(state, found->body, std::move(call));
+    return true;
+}
+
+void spawn_command(std::shared_ptr<AppState> state, Body body, Call call) {
+    // Nothing keeps the handle: the task runs to its end even if the page is gone.
+    core::runtime::TaskHandle::spawn(run_task(std::move(state), body, std::move(call)));
+}
+
+}  // namespace remote_desktop_app::commands

@@ -1,0 +1,46 @@
+#include "commands/frame_reply.hpp"
+
+#include <algorithm>
+
+namespace remote_desktop_app::commands {
+
+namespace {
+
+// Byte by byte, so the layout does not depend on the machine's byte order.
+void put_le(std::uint8_t* out, std::uint64_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) {
+        out[i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+}  // namespace
+
+std::uint8_t jpeg_quality(std::uint32_t level) {
+    switch (level) {
+        case 0:
+            return 55;
+        case 2:
+            return 90;
+        default:
+            return 75;
+    }
+}
+
+std::vector<std::uint8_t> frame_reply(std::uint64_t seq, std::uint32_t width, std::uint32_t height,
+                                      std::span<const std::uint8_t> jpeg) {
+    std::vector<std::uint8_t> reply(kFrameHeaderSize + jpeg.size());
+    put_le(reply.data(), seq, 8);
+    put_le(reply.data() + 8, width, 4);
+    put_le(reply.data() + 12, height, 4);
+    std::copy(jpeg.begin(), jpeg.end(), reply.begin() + kFrameHeaderSize);
+    return reply;
+}
+
+remote_desktop_core::Result<std::vector<std::uint8_t>> encode_frame_reply(
+    const remote_desktop_core::decode::DecodedFrame& picture, std::uint64_t seq, std::uint32_t level) {
+    auto jpeg = picture.to_jpeg(jpeg_quality(level));
+    if (!jpeg) return remote_desktop_core::error::fail(jpeg.error());
+    return frame_reply(seq, picture.width, picture.height, *jpeg);
+}
+
+}  // namespace remote_desktop_app::commands

@@ -1,0 +1,79 @@
+#include "commands/sharing.hpp"
+
+#include "capture/capturer_choice.hpp"
+#include "commands/connection_log.hpp"
+#include "commands/release_after_answer.hpp"
+#include "encode/openh264_encoder.hpp"
+#include "input/xdo_injector.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace remote_desktop_app::commands {
+
+namespace core = remote_desktop_core;
+using core::runtime::Task;
+
+std::expected<void, std::string> prepare_capture(core::connection::ConnectionManager& manager, std::uint32_t fps) {
+    if (!manager.capturer) {
+        auto capturer = core::capture::create_capturer();
+        if (!capturer) return std::unexpected(capturer.error().to_string());
+        manager.set_capturer(std::move(*capturer));
+    }
+    if (!manager.encoder) {
+        if (!manager.capturer) return std::unexpected(std::string("капчурер только что задан"));
+        auto encoder = core::encode::OpenH264Encoder::create(manager.capturer->width(), manager.capturer->height(),
+                                                             kBitRate);
+        if (!encoder) return std::unexpected(encoder.error().to_string());
+        manager.set_encoder(std::make_unique<core::encode::OpenH264Encoder>(std::move(*encoder)));
+    }
+    if (!manager.injector) {
+        auto injector = core::input::XdoInjector::create();
+        if (!injector) return std::unexpected(injector.error().to_string());
+        manager.set_injector(std::make_unique<core::input::XdoInjector>(std::move(*injector)));
+    }
+    manager.set_fps(fps);
+    return {};
+}
+
+namespace {
+
+using ManagerGuard = core::runtime::AsyncMutex<core::connection::ConnectionManager>::Guard;
+
+// The steps under the manager lock.
+Task<Outcome> share(AppState& state, ManagerGuard& manager, const std::string& peer_id) {
+    auto prepared = prepare_capture(*manager, state.fps.load());
+    if (!prepared) co_return failure(std::move(prepared.error()));
+
+    std::string own;
+    std::optional<std::string> hash;
+    {
+        auto identity = co_await state.identity.lock();
+        own = identity->id.to_string();
+        hash = identity->password_hash;
+    }
+    if (!hash) co_return failure("Сначала задайте пароль доступа");
+
+    auto registered = co_await manager->connect_signaling(std::move(own));
+    if (!registered) co_return failure(registered.error().to_string());
+    auto streaming = co_await manager->start_streaming(peer_id, std::move(*hash));
+    if (!streaming) co_return failure(streaming.error().to_string());
+    kConnectionLog.info("Экран отдан пиру {}", peer_id);
+    co_return Value(nlohmann::json("Sharing"));
+}
+
+}  // namespace
+
+Task<Outcome> share_screen(AppState& state, const Arguments& args) {
+    auto peer = args.string("peerId");
+    if (!peer) co_return failure(std::move(peer.error()));
+    kConnectionLog.info("Отдаём экран пиру {}", *peer);
+    auto manager = co_await state.manager->lock();
+    manager->begin_step();
+    auto outcome = co_await share(state, manager, *peer);
+    co_await release_after_answer(std::move(manager));
+    co_return std::move(outcome);
+}
+
+}  // namespace remote_desktop_app::commands

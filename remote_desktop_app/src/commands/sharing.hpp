@@ -1,0 +1,27 @@
+#pragma once
+
+#include "commands/command.hpp"
+#include "connection/connection_manager.hpp"
+#include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace remote_desktop_app::commands {
+
+// The encoder's target bit rate.
+inline constexpr std::uint32_t kBitRate = 2'000'000;
+
+// Fills in the capturer, the encoder sized to it and the injector where the
+// manager lacks them, then sets the frame rate. Blocks (on Wayland for the
+// portal's dialog); the caller holds the manager lock. The failure is the
+// failing step's error text.
+std::expected<void, std::string> prepare_capture(remote_desktop_core::connection::ConnectionManager& manager,
+                                                 std::uint32_t fps);
+
+// Offers the own screen to a waiting partner; answers "Sharing".
+remote_desktop_core::runtime::Task<Outcome> share_screen(AppState& state, const Arguments& args);
+
+}  // namespace remote_desktop_app::commands

@@ -1,0 +1,147 @@
+#include "commands/standby.hpp"
+
+#include "commands/connection_log.hpp"
+#include "commands/sharing.hpp"
+#include "runtime/task.hpp"
+
+#include <boost/asio/multiple_exceptions.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace remote_desktop_app::commands {
+
+namespace core = remote_desktop_core;
+using core::connection::ConnectionManager;
+using core::runtime::Task;
+
+namespace {
+
+using SharedManager = std::shared_ptr<core::runtime::AsyncMutex<ConnectionManager>>;
+
+// An abort while serving cancels both sides of each cancellable wait, one
+// inside the other; their first cause is the cancellation itself, and so
+// the end of the listener is seen as one.
+std::exception_ptr first_cause(std::exception_ptr e) {
+    for (;;) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::asio::multiple_exceptions& group) {
+            if (!group.first_exception()) return e;
+            e = group.first_exception();
+        } catch (...) {
+            return e;
+        }
+    }
+}
+
+// Serves connection requests one at a time with what go_online gave it;
+// ends when the client's queue fails.
+Task<void> listen(std::string password_hash, std::shared_ptr<core::network::SignalingClient> client,
+                  SharedManager shared, std::uint32_t fps) {
+    for (;;) {
+        // No lock of the application state while waiting.
+        auto from = co_await ConnectionManager::wait_for_request(client);
+        if (!from) {
+            kConnectionLog.error("Режим ожидания прерван: {}", from.error().to_string());
+            co_return;
+        }
+        kConnectionLog.info("Входящий запрос от {}", *from);
+
+        auto manager = co_await shared->lock();
+        manager->begin_step();
+        auto prepared = prepare_capture(*manager, fps);
+        if (!prepared) {
+            kConnectionLog.error("Не удалось подготовить захват: {}", prepared.error());
+            continue;
+        }
+        core::Result<void> streaming;
+        try {
+            streaming = co_await manager->start_streaming(*from, password_hash);
+        } catch (const boost::asio::multiple_exceptions&) {
+            std::rethrow_exception(first_cause(std::current_exception()));
+        }
+        if (streaming) {
+            kConnectionLog.info("Экран отдан {}", *from);
+        } else {
+            kConnectionLog.error("Сессия с {} не состоялась: {}", *from, streaming.error().to_string());
+        }
+    }
+}
+
+}  // namespace
+
+Task<Outcome> go_online(AppState& state, const Arguments&) {
+    std::string own;
+    std::optional<std::string> hash;
+    {
+        auto identity = co_await state.identity.lock();
+        own = identity->id.to_string();
+        hash = identity->password_hash;
+    }
+    if (!hash) co_return failure("Сначала задайте пароль доступа");
+
+    std::shared_ptr<core::network::SignalingClient> client;
+    {
+        auto manager = co_await state.manager->lock();
+        manager->begin_step();
+        // A client already there is kept, connected or not.
+        if (!manager->signaling) {
+            auto registered = co_await manager->connect_signaling(std::move(own));
+            if (!registered) co_return failure(registered.error().to_string());
+        }
+        client = manager->signaling;
+    }
+    if (!client) co_return failure("Сигналинг не поднялся");
+
+    {
+        auto status = co_await state.signaling_status.lock();
+        *status = client->online();
+    }
+    {
+        auto slot = co_await state.listener_task.lock();
+        if (auto earlier = std::exchange(*slot, std::nullopt)) earlier->abort();
+    }
+    auto listener = core::runtime::TaskHandle::spawn(listen(std::move(*hash), client, state.manager, state.fps.load()));
+    {
+        // Another go_online may have stored its listener meanwhile: one runs.
+        auto slot = co_await state.listener_task.lock();
+        if (auto other = std::exchange(*slot, std::move(listener))) other->abort();
+    }
+    kConnectionLog.info("Режим ожидания включён");
+    co_return Value(nlohmann::json("Online"));
+}
+
+Task<Outcome> go_offline(AppState& state, const Arguments&) {
+    {
+        auto slot = co_await state.listener_task.lock();
+        if (auto task = std::exchange(*slot, std::nullopt)) {
+            task->abort();
+            kConnectionLog.info("Режим ожидания выключен");
+        }
+    }
+    co_return Value(nlohmann::json(nullptr));
+}
+
+Task<Outcome> is_listening(AppState& state, const Arguments&) {
+    bool running = false;
+    {
+        auto slot = co_await state.listener_task.lock();
+        running = *slot && !(*slot)->is_finished();
+    }
+    co_return Value(nlohmann::json(running));
+}
+
+Task<Outcome> signaling_online(AppState& state, const Arguments&) {
+    bool online = false;
+    {
+        auto status = co_await state.signaling_status.lock();
+        if (*status) online = (*status)->borrow();
+    }
+    co_return Value(nlohmann::json(online));
+}
+
+}  // namespace remote_desktop_app::commands

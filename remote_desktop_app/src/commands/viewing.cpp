@@ -1,0 +1,89 @@
+#include "commands/viewing.hpp"
+
+#include "commands/connection_log.hpp"
+#include "commands/frame_reply.hpp"
+#include "commands/release_after_answer.hpp"
+#include "decode/openh264_decoder.hpp"
+#include "stream/view.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace remote_desktop_app::commands {
+
+namespace core = remote_desktop_core;
+using core::runtime::Task;
+
+namespace {
+
+using ManagerGuard = core::runtime::AsyncMutex<core::connection::ConnectionManager>::Guard;
+
+// The steps under the manager lock.
+Task<Outcome> view(AppState& state, ManagerGuard& manager, const std::string& peer_id, std::string password) {
+    std::string own;
+    {
+        auto identity = co_await state.identity.lock();
+        own = identity->id.to_string();
+    }
+    auto registered = co_await manager->connect_signaling(std::move(own));
+    if (!registered) co_return failure(registered.error().to_string());
+    auto connected = co_await manager->connect_to_peer(peer_id, std::move(password));
+    if (!connected) co_return failure(connected.error().to_string());
+    auto video = co_await manager->take_video_receiver();
+    if (!video) co_return failure("Сессия без приёмника видео");
+    auto decoder = core::decode::OpenH264Decoder::create();
+    if (!decoder) {
+        video->close();
+        video.reset();
+        co_return failure(decoder.error().to_string());
+    }
+    auto view = core::stream::spawn_view_pipeline(
+        std::move(*video), std::make_unique<core::decode::OpenH264Decoder>(std::move(*decoder)));
+    {
+        auto slot = co_await state.latest_frame.lock();
+        *slot = std::move(view.first);
+    }
+    {
+        // The earlier handle is released, its task left to end by itself.
+        auto slot = co_await state.view_task.lock();
+        *slot = std::move(view.second);
+    }
+    kConnectionLog.info("Приём экрана пира {} запущен", peer_id);
+    co_return Value(nlohmann::json("Viewing"));
+}
+
+}  // namespace
+
+Task<Outcome> start_viewing(AppState& state, const Arguments& args) {
+    auto peer = args.string("peerId");
+    if (!peer) co_return failure(std::move(peer.error()));
+    auto password = args.string("password");
+    if (!password) co_return failure(std::move(password.error()));
+    kConnectionLog.info("Подключаемся к экрану пира {}", *peer);
+    auto manager = co_await state.manager->lock();
+    manager->begin_step();
+    auto outcome = co_await view(state, manager, *peer, std::move(*password));
+    co_await release_after_answer(std::move(manager));
+    co_return std::move(outcome);
+}
+
+Task<Outcome> next_frame(AppState& state, const Arguments& args) {
+    auto known = args.u64("knownSeq");
+    if (!known) co_return failure(std::move(known.error()));
+    const std::uint64_t known_seq = *known;
+    std::optional<std::pair<core::decode::DecodedFrame, std::uint64_t>> copy;
+    {
+        auto slot = co_await state.latest_frame.lock();
+        if (*slot && (*slot)->seq() != known_seq) copy = (*slot)->get();
+    }
+    if (!copy) co_return Value(std::vector<std::uint8_t>{});
+    // Outside every lock, on this command's worker.
+    auto reply = encode_frame_reply(copy->first, copy->second, state.quality.load());
+    copy.reset();
+    if (!reply) co_return failure(reply.error().to_string());
+    co_return Value(std::move(*reply));
+}
+
+}  // namespace remote_desktop_app::commands

@@ -1,0 +1,82 @@
+// The program: start-up step by step, then the window's main loop.
+#include "commands/dispatcher.hpp"
+#include "connection/connection_manager.hpp"
+#include "connection/identity.hpp"
+#include "log/log.hpp"
+#include "shell/context.hpp"
+#include "shell/window.hpp"
+#include "state/app_state.hpp"
+#include "text/utf8.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#ifndef RD_SIGNALING_HOST
+#error "RD_SIGNALING_HOST must name the default signaling server"
+#endif
+
+namespace {
+
+namespace core = remote_desktop_core;
+namespace app = remote_desktop_app;
+
+constexpr int kShellFailure = 101;
+
+std::string signaling_url() {
+    const char* value = std::getenv("SIGNALING_URL");
+    if (value != nullptr && core::text::is_valid_utf8(value)) return value;
+    return fmt::format("wss://{}/morvik/ws", RD_SIGNALING_HOST);
+}
+
+[[noreturn]] void fail_shell(const std::string& message) {
+    std::fflush(stdout);
+    std::fputs(message.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::_Exit(kShellFailure);
+}
+
+}  // namespace
+
+int main() {
+    // WebKit reads these when its processes start; no other thread exists yet.
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    core::log::install_output();
+
+    core::connection::ConnectionManager manager(signaling_url());
+    auto cancel = manager.cancel;
+    auto identity = core::connection::Identity::load_or_create();
+    if (!identity) {
+        std::fprintf(stderr, "Не удалось прочитать конфиг Morvik: %s\n", identity.error().to_string().c_str());
+        return 1;
+    }
+    auto state = std::make_shared<app::AppState>(std::move(*identity), std::move(manager), std::move(cancel));
+
+    std::optional<std::expected<app::shell::AppContext, std::string>> context;
+    const int started = app::shell::run_on_thread(app::shell::kContextStackSize, "app-context",
+                                                  [&] { context = app::shell::create_context(); });
+    if (started != 0) fail_shell(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(started)));
+    if (!*context) fail_shell(fmt::format("the generated application context failed during creation: {}", context->error()));
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        fail_shell("error while running the application: cannot open the display");
+    }
+    const auto window = app::shell::open_main_window(
+        **context, [state](app::commands::Call& call) { return app::commands::dispatch(state, call); });
+    g_signal_connect(window.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_main();
+
+    // Workers may still wait (a portal dialog can take 90 s): leave without
+    // running any destructor.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+}

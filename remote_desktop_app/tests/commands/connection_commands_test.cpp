@@ -1,0 +1,461 @@
+// The viewing, sharing, input and stand-by commands through the dispatcher:
+// two shell states in one process with their own identity files, the real
+// relay on loopback, real webrtcbin in a private network namespace, the real
+// capturer, codec and injector on an Xvfb display.
+#include "app_peer.hpp"
+
+#include "commands/frame_reply.hpp"
+#include "log/test_sink.hpp"
+#include "network/signaling_client.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "support/env_guard.hpp"
+#include "support/relay.hpp"
+#include "support/xvfb.hpp"
+#include "x_observer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace remote_desktop_app::test {
+namespace {
+
+namespace core = remote_desktop_core;
+using namespace std::chrono_literals;
+using core::log::Level;
+using core::test::TestRelay;
+using core::test::Xvfb;
+using nlohmann::json;
+
+constexpr auto kPassword = "secret1";
+constexpr auto kModule = "remote_desktop_app::commands::connection";
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = Clock::now() + limit;
+    while (!ready()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+core::runtime::Timeouts short_timeouts() {
+    core::runtime::Timeouts t;
+    t.ice_config = 2s;
+    t.ice_gathering = 2s;
+    t.data_channel = 3s;
+    t.authorization = 5s;
+    t.password_wait = 5s;
+    t.partner_reply = 20s;
+    t.auth_pause_unit = 5ms;
+    return t;
+}
+
+// Loopback only: one entry without URLs, so no STUN or TURN is used.
+TestRelay::Config loopback_relay() {
+    TestRelay::Config config;
+    config.ice_config = json{{"iceServers", {{{"urls", json::array()}}}}};
+    return config;
+}
+
+// Whether any client sent a text frame containing `part`.
+bool relay_saw(TestRelay& relay, const std::string& part) {
+    for (const auto& f : relay->observed().frames) {
+        if (f.text && f.data.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string request_from(const std::string& from, const std::string& to) {
+    return json{{"type", "connect-request"}, {"from", from}, {"to", to}, {"payload", json::object()}}.dump();
+}
+
+// The positions of `messages` in the sink's records of our module, in order of appearance.
+std::vector<std::size_t> positions(const core::log::TestSink& sink, const std::vector<std::string>& messages) {
+    const auto records = sink.records();
+    std::vector<std::size_t> out;
+    for (const auto& m : messages) {
+        std::size_t at = records.size();
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (records[i].module == kModule && records[i].message == m) {
+                at = i;
+                break;
+            }
+        }
+        out.push_back(at);
+    }
+    return out;
+}
+
+// Every recorded line, for a failure's message.
+std::string all_lines(const core::log::TestSink& sink) {
+    std::string out;
+    for (const auto& r : sink.records()) out += "\n  " + r.module + ": " + r.message;
+    return out;
+}
+
+std::size_t count_of(const core::log::TestSink& sink, const std::string& message) {
+    std::size_t n = 0;
+    for (const auto& r : sink.records()) n += r.module == kModule && r.message == message;
+    return n;
+}
+
+json move_to(int x, int y) { return {{"event", {{"MouseMove", {{"x", x}, {"y", y}}}}}}; }
+json key(const char* kind, const char* name) {
+    return {{"event", {{kind, {{"key", name}, {"modifiers", {{"ctrl", false}, {"alt", false}, {"shift", false}, {"meta", false}}}}}}}};
+}
+
+std::uint64_t le(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
+    return v;
+}
+
+// A copy of the viewer's picture slot (copies share it).
+std::optional<core::stream::LatestFrame> latest_of(AppPeer& peer) {
+    return core::runtime::block_on([](AppState& s) -> core::runtime::Task<std::optional<core::stream::LatestFrame>> {
+        auto slot = co_await s.latest_frame.lock();
+        co_return *slot;
+    }(peer.state()));
+}
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+        xvfb_ = std::make_unique<Xvfb>("640x480x24");
+        ASSERT_EQ(std::system("xsetroot -solid '#3060c0'"), 0);
+    }
+
+    core::runtime::ScopedTimeouts timeouts_{short_timeouts()};
+    std::unique_ptr<Xvfb> xvfb_;
+    core::log::TestSink sink_;
+};
+
+TEST_F(Commands, StandByServesAViewerWhoWatchesAndControlsTheScreen) {
+    TestRelay relay(loopback_relay());
+    AppPeer host(relay.url());
+    AppPeer viewer(relay.url());
+    core::test::XObserver observer;
+
+    EXPECT_TRUE(host.run("go_online").failed_with("Сначала задайте пароль доступа"));
+    EXPECT_FALSE(relay.wait_registered(host.number(), 0, 200ms).has_value());
+    EXPECT_TRUE(host.run("signaling_online").is(false));
+    host.set_password(kPassword);
+    // Ten pictures a second: time enough to catch the picture holding still.
+    ASSERT_TRUE(host.run("set_fps", {{"fps", 10}}).is(nullptr));
+
+    auto online = host.run("go_online");
+    ASSERT_TRUE(online.is("Online")) << describe(online);
+    const auto conn = relay.wait_registered(host.number());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_FALSE(relay.texts(*conn).empty());
+    EXPECT_EQ(json::parse(relay.texts(*conn).front())["type"], "register");
+    EXPECT_TRUE(eventually([&] { return host.run("signaling_online").is(true); }));
+    EXPECT_TRUE(host.run("is_listening").is(true));
+
+    auto viewing = viewer.run("start_viewing", {{"peerId", host.number()}, {"password", kPassword}});
+    ASSERT_TRUE(viewing.is("Viewing")) << describe(viewing);
+    const auto order = positions(sink_, {"Подключаемся к экрану пира " + host.number(),
+                                         "Приём экрана пира " + host.number() + " запущен"});
+    EXPECT_LT(order[0], order[1]);
+    EXPECT_LT(order[1], sink_.records().size());
+    EXPECT_TRUE(eventually([&] { return count_of(sink_, "Экран отдан " + viewer.number()) == 1; }));
+    EXPECT_TRUE(sink_.contains(Level::Info, "Захват 640x480 @ 10fps")) << all_lines(sink_);
+
+    // The first picture, then at each quality the reply carries the very
+    // picture the slot held, encoded as the decoded picture's own JPEG.
+    Answer first;
+    ASSERT_TRUE(eventually([&] {
+        first = viewer.run("next_frame", {{"knownSeq", 0}});
+        return first.kind == Answer::Kind::Bytes && !first.bytes.empty();
+    }, 10000ms)) << describe(first);
+    ASSERT_GE(first.bytes.size(), 16u);
+    EXPECT_GE(le(first.bytes, 0, 8), 1u);
+    EXPECT_EQ(le(first.bytes, 8, 4), 640u);
+    EXPECT_EQ(le(first.bytes, 12, 4), 480u);
+    auto latest = latest_of(viewer);
+    ASSERT_TRUE(latest.has_value());
+    // Sending back the current number gives the empty reply.
+    bool held = false;
+    for (int attempt = 0; attempt < 50 && !held; ++attempt) {
+        const auto now = latest->seq();
+        auto reply = viewer.run("next_frame", {{"knownSeq", now}});
+        if (latest->seq() != now) continue;
+        EXPECT_EQ(reply.kind, Answer::Kind::Bytes);
+        EXPECT_TRUE(reply.bytes.empty());
+        held = true;
+    }
+    EXPECT_TRUE(held);
+    for (std::uint32_t level : {0u, 1u, 2u}) {
+        ASSERT_TRUE(viewer.run("set_quality", {{"quality", level}}).is(nullptr));
+        bool compared = false;
+        for (int attempt = 0; attempt < 50 && !compared; ++attempt) {
+            auto before = latest->get();
+            ASSERT_TRUE(before.has_value());
+            auto reply = viewer.run("next_frame", {{"knownSeq", before->second + 1000}});
+            auto after = latest->get();
+            ASSERT_EQ(reply.kind, Answer::Kind::Bytes);
+            ASSERT_GE(reply.bytes.size(), 16u);
+            if (after->second != before->second || le(reply.bytes, 0, 8) != before->second) continue;
+            auto jpeg = before->first.to_jpeg(commands::jpeg_quality(level));
+            ASSERT_TRUE(jpeg.has_value());
+            EXPECT_EQ(std::vector<std::uint8_t>(reply.bytes.begin() + 16, reply.bytes.end()), *jpeg) << level;
+            compared = true;
+        }
+        EXPECT_TRUE(compared) << "the picture never held still at level " << level;
+    }
+
+    // Input reaches the host's display; an unreadable event is refused
+    // before anything is sent.
+    EXPECT_TRUE(viewer.run("send_input", move_to(100, 200)).is(nullptr));
+    EXPECT_TRUE(eventually([&] { return observer.pointer() == std::pair{100, 200}; }));
+    auto unreadable = viewer.run("send_input", {{"event", {{"KeyDown", {{"key", "a"}}}}}});
+    EXPECT_EQ(unreadable.kind, Answer::Kind::Failure);
+    EXPECT_EQ(unreadable.text.rfind("invalid args `event` for command `send_input`: ", 0), 0u) << unreadable.text;
+    EXPECT_TRUE(viewer.run("send_input", {{"event", {{"Scroll", {{"delta", 1}}}}}}).kind == Answer::Kind::Failure);
+    const std::vector<std::pair<const char*, const char*>> keys = {
+        {"KeyDown", "b"}, {"KeyUp", "b"}, {"KeyDown", "Escape"}, {"KeyUp", "Escape"}};
+    for (const auto& [kind, name] : keys) EXPECT_TRUE(viewer.run("send_input", key(kind, name)).is(nullptr));
+    EXPECT_EQ(observer.until_escape_released(), (std::vector<std::string>{"b down", "b up"}));
+
+    // After disconnect nothing is left to show or to steer.
+    EXPECT_TRUE(viewer.run("disconnect").is(nullptr));
+    EXPECT_EQ(sink_.count("Отключено"), 1u);
+    auto empty = viewer.run("next_frame", {{"knownSeq", 0}});
+    EXPECT_EQ(empty.kind, Answer::Kind::Bytes);
+    EXPECT_TRUE(empty.bytes.empty());
+    EXPECT_TRUE(viewer.run("send_input", move_to(1, 1)).failed_with("Connection error: Нет активной сессии"));
+    EXPECT_TRUE(host.run("is_listening").is(true));
+    EXPECT_TRUE(host.run("go_offline").is(nullptr));
+    EXPECT_TRUE(host.run("is_listening").is(false));
+    EXPECT_TRUE(host.run("disconnect").is(nullptr));
+}
+
+TEST_F(Commands, TheListenerKeepsThePasswordOfItsGoOnline) {
+    TestRelay relay(loopback_relay());
+    AppPeer host(relay.url());
+    AppPeer viewer(relay.url());
+    host.set_password(kPassword);
+    ASSERT_TRUE(host.run("go_online").is("Online"));
+    host.set_password("another-secret");
+
+    auto refused = viewer.run("start_viewing", {{"peerId", host.number()}, {"password", "another-secret"}});
+    EXPECT_TRUE(refused.failed_with("Ошибка авторизации: Неверный пароль")) << describe(refused);
+    EXPECT_FALSE(latest_of(viewer).has_value());
+    auto viewing = viewer.run("start_viewing", {{"peerId", host.number()}, {"password", kPassword}});
+    EXPECT_TRUE(viewing.is("Viewing")) << describe(viewing);
+    EXPECT_TRUE(eventually([&] { return count_of(sink_, "Экран отдан " + viewer.number()) == 1; }));
+    EXPECT_TRUE(viewer.run("disconnect").is(nullptr));
+    EXPECT_TRUE(host.run("disconnect").is(nullptr));
+    EXPECT_TRUE(host.run("go_offline").is(nullptr));
+}
+
+TEST_F(Commands, OneListenerServesRequestsInOrderUntilTheServerRefuses) {
+    TestRelay relay(loopback_relay());
+    AppPeer host(relay.url());
+    host.set_password(kPassword);
+
+    // Twice: the second reuses the client and leaves one listener.
+    ASSERT_TRUE(host.run("go_online").is("Online"));
+    const auto conn = relay.wait_registered(host.number());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(host.run("go_online").is("Online"));
+    EXPECT_EQ(relay->observed().accepted, 1u);
+    EXPECT_EQ(count_of(sink_, "Режим ожидания включён"), 2u);
+
+    // A partner that asks and then never answers the offer keeps the
+    // listener serving, with the manager locked.
+    auto silent = core::network::SignalingClient::create(relay.url());
+    silent->set_session_id("333-333-333");
+    ASSERT_TRUE(core::runtime::block_on(silent->connect()).has_value());
+    ASSERT_TRUE(relay->send_text(*conn, request_from("333-333-333", host.number())));
+    ASSERT_TRUE(eventually([&] { return relay_saw(relay, "\"offer\""); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count_of(sink_, "Входящий запрос от 333-333-333"), 1u);
+
+    // go_offline frees the manager at once.
+    auto blocked = host.call("send_input", move_to(1, 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(blocked->answered());
+    const auto off = Clock::now();
+    EXPECT_TRUE(host.run("go_offline").is(nullptr));
+    auto freed = blocked->wait(2000ms);
+    ASSERT_TRUE(freed.has_value());
+    EXPECT_TRUE(freed->failed_with("Connection error: Нет активной сессии"));
+    EXPECT_LT(ms_between(off, freed->at), 500.0);
+    EXPECT_EQ(count_of(sink_, "Режим ожидания выключен"), 1u);
+    // Stopping the listener is no fault.
+    for (const auto& m : sink_.messages(Level::Error)) EXPECT_EQ(m.find("Task ended"), std::string::npos) << m;
+
+    // Requests that come while no listener runs wait for the next one, which
+    // serves them in order. Without a display each serve ends before it
+    // reads the queue again (a serve that negotiates would read and drop
+    // the requests behind it while it waits for the answer).
+    ASSERT_TRUE(relay->send_text(*conn, request_from("444-444-444", host.number())));
+    ASSERT_TRUE(relay->send_text(*conn, request_from("555-555-555", host.number())));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count_of(sink_, "Входящий запрос от 444-444-444"), 0u);
+    {
+        core::test::EnvGuard env;
+        env.unset("DISPLAY");
+        ASSERT_TRUE(host.run("go_online").is("Online"));
+        ASSERT_TRUE(eventually([&] { return count_of(sink_, "Входящий запрос от 555-555-555") == 1; }))
+            << all_lines(sink_);
+        ASSERT_TRUE(eventually([&] {
+            std::size_t failed = 0;
+            for (const auto& m : sink_.messages(Level::Error)) failed += m.starts_with("Не удалось подготовить захват: ");
+            return failed == 2;
+        }));
+    }
+    std::vector<std::string> lines;
+    for (const auto& r : sink_.records()) {
+        if (r.module != kModule) continue;
+        if (r.message.starts_with("Входящий запрос от 4") || r.message.starts_with("Входящий запрос от 5") ||
+            r.message.starts_with("Не удалось подготовить захват: ")) {
+            lines.push_back(r.message.substr(0, r.message.find(": Capture error: ") == std::string::npos
+                                                    ? r.message.size()
+                                                    : r.message.find(": Capture error: ")));
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"Входящий запрос от 444-444-444", "Не удалось подготовить захват",
+                                               "Входящий запрос от 555-555-555", "Не удалось подготовить захват"}))
+        << all_lines(sink_);
+    EXPECT_TRUE(host.run("is_listening").is(true));
+
+    // A server error ends stand-by; the client stays and so does its flag.
+    ASSERT_TRUE(relay->send_text(*conn, json{{"type", "error"}, {"payload", {{"reason", "сервер занят"}}}}.dump()));
+    EXPECT_TRUE(eventually([&] {
+        return count_of(sink_, "Режим ожидания прерван: Network error: Сигналинг отказал: сервер занят") == 1;
+    }));
+    EXPECT_TRUE(eventually([&] { return host.run("is_listening").is(false); }));
+    EXPECT_TRUE(host.run("signaling_online").is(true));
+    EXPECT_TRUE(host.run("go_offline").is(nullptr));
+    EXPECT_EQ(count_of(sink_, "Режим ожидания выключен"), 2u);
+    EXPECT_TRUE(host.run("go_offline").is(nullptr));
+    EXPECT_EQ(count_of(sink_, "Режим ожидания выключен"), 2u);
+}
+
+TEST_F(Commands, SharingPreparesCaptureOnceAndOffersTheScreenToAWaitingViewer) {
+    TestRelay relay(loopback_relay());
+    AppPeer host(relay.url());
+    AppPeer viewer(relay.url());
+
+    auto tools = [&] {
+        return core::runtime::block_on([](AppState& s) -> core::runtime::Task<std::vector<const void*>> {
+            auto m = co_await s.manager->lock();
+            co_return std::vector<const void*>{m->capturer.get(), m->encoder.get(), m->injector.get()};
+        }(host.state()));
+    };
+    EXPECT_TRUE(host.run("share_screen", {{"peerId", viewer.number()}}).failed_with("Сначала задайте пароль доступа"));
+    const auto prepared = tools();
+    EXPECT_TRUE(std::all_of(prepared.begin(), prepared.end(), [](const void* p) { return p != nullptr; }));
+    EXPECT_FALSE(relay.wait_registered(host.number(), 0, 100ms).has_value());
+    EXPECT_TRUE(host.run("share_screen", {{"peerId", viewer.number()}}).failed_with("Сначала задайте пароль доступа"));
+    EXPECT_EQ(tools(), prepared);
+
+    // The viewer asks first (a stand-in holds the host's number for it),
+    // then the host offers its screen.
+    host.set_password(kPassword);
+    auto stand_in = core::network::SignalingClient::create(relay.url());
+    stand_in->set_session_id(host.number());
+    ASSERT_TRUE(core::runtime::block_on(stand_in->connect()).has_value());
+    auto viewing = viewer.call("start_viewing", {{"peerId", host.number()}, {"password", kPassword}});
+    ASSERT_TRUE(eventually([&] { return relay_saw(relay, "connect-request"); }));
+    auto sharing = host.run("share_screen", {{"peerId", viewer.number()}});
+    EXPECT_TRUE(sharing.is("Sharing")) << describe(sharing);
+    auto viewed = viewing->wait(10000ms);
+    ASSERT_TRUE(viewed.has_value());
+    EXPECT_TRUE(viewed->is("Viewing")) << describe(*viewed);
+    const auto order = positions(sink_, {"Отдаём экран пиру " + viewer.number(), "Экран отдан пиру " + viewer.number()});
+    EXPECT_LT(order[0], order[1]);
+    EXPECT_LT(order[1], sink_.records().size());
+    EXPECT_TRUE(eventually([&] {
+        auto f = viewer.run("next_frame", {{"knownSeq", 0}});
+        return f.kind == Answer::Kind::Bytes && f.bytes.size() > 16;
+    }, 10000ms));
+    EXPECT_TRUE(viewer.run("disconnect").is(nullptr));
+    EXPECT_TRUE(host.run("disconnect").is(nullptr));
+    EXPECT_EQ(sink_.count("Session disconnected"), 2u);
+}
+
+TEST_F(Commands, SharingWithoutADisplayInstallsNothing) {
+    TestRelay relay(loopback_relay());
+    core::test::EnvGuard env;
+    env.unset("DISPLAY");
+    AppPeer host(relay.url());
+    host.set_password(kPassword);
+    auto refused = host.run("share_screen", {{"peerId", "123-456-789"}});
+    EXPECT_EQ(refused.kind, Answer::Kind::Failure);
+    EXPECT_EQ(refused.text.rfind("Capture error: ", 0), 0u) << refused.text;
+    auto empty = core::runtime::block_on([](AppState& s) -> core::runtime::Task<bool> {
+        auto m = co_await s.manager->lock();
+        co_return !m->capturer && !m->encoder && !m->injector && !m->signaling;
+    }(host.state()));
+    EXPECT_TRUE(empty);
+}
+
+TEST_F(Commands, DisconnectEndsAViewerWaitingForTheOfferAndOthersAnswerMeanwhile) {
+    TestRelay relay(loopback_relay());
+    AppPeer viewer(relay.url());
+    auto silent = core::network::SignalingClient::create(relay.url());
+    silent->set_session_id("777-777-777");
+    ASSERT_TRUE(core::runtime::block_on(silent->connect()).has_value());
+
+    auto viewing = viewer.call("start_viewing", {{"peerId", "777-777-777"}, {"password", kPassword}});
+    ASSERT_TRUE(eventually([&] { return relay_saw(relay, "connect-request"); }));
+    auto frame = viewer.run("next_frame", {{"knownSeq", 0}}, 1000ms);
+    EXPECT_EQ(frame.kind, Answer::Kind::Bytes);
+    EXPECT_TRUE(frame.bytes.empty());
+    EXPECT_TRUE(viewer.run("get_session_id", json::object(), 1000ms).is(viewer.number()));
+    EXPECT_FALSE(viewing->answered());
+
+    const auto asked = Clock::now();
+    auto ended = viewer.call("disconnect");
+    auto cancelled = viewing->wait(1000ms);
+    auto done = ended->wait(1000ms);
+    ASSERT_TRUE(cancelled.has_value());
+    ASSERT_TRUE(done.has_value());
+    EXPECT_TRUE(cancelled->failed_with("Connection error: Подключение отменено")) << describe(*cancelled);
+    EXPECT_TRUE(done->is(nullptr));
+    EXPECT_LE(cancelled->at, done->at);
+    EXPECT_LT(ms_between(asked, done->at), 100.0);
+    EXPECT_EQ(sink_.count("Session disconnected"), 0u);
+}
+
+TEST_F(Commands, DisconnectDuringRegistrationEndsTheAttemptWhenRegistrationEnds) {
+    // No ice-config from this relay: registration waits its whole limit.
+    TestRelay relay;
+    auto limits = short_timeouts();
+    limits.ice_config = 800ms;
+    core::runtime::ScopedTimeouts shorter(limits);
+    AppPeer viewer(relay.url());
+    auto silent = core::network::SignalingClient::create(relay.url());
+    silent->set_session_id("777-777-777");
+    ASSERT_TRUE(core::runtime::block_on(silent->connect()).has_value());
+
+    auto viewing = viewer.call("start_viewing", {{"peerId", "777-777-777"}, {"password", kPassword}});
+    ASSERT_TRUE(relay.wait_registered(viewer.number()).has_value());
+    auto ended = viewer.call("disconnect");
+    auto cancelled = viewing->wait(3000ms);
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_TRUE(cancelled->failed_with("Connection error: Подключение отменено")) << describe(*cancelled);
+    auto done = ended->wait(1000ms);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_TRUE(done->is(nullptr));
+    EXPECT_FALSE(relay_saw(relay, "connect-request"));
+}
+
+}  // namespace
+}  // namespace remote_desktop_app::test

@@ -1,0 +1,251 @@
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace remote_desktop_app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Output of a shell command line.
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// The program started with exactly `env`, its output going to files.
+class Program {
+public:
+    Program(const std::map<std::string, std::string>& env, const fs::path& dir) : out_(dir / "stdout"), err_(dir / "stderr") {
+        std::vector<std::string> entries;
+        for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char* argv[] = {const_cast<char*>(RDA_PROGRAM), nullptr};
+        if (::posix_spawn(&pid_, RDA_PROGRAM, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The exit status, or none when it still runs after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+private:
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) remote_desktop_(app|core)(::[a-z_]+)*: .+$)");
+
+std::string strip_colour(const std::string& line) { return std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), ""); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> base_env() const {
+        return {{"PATH", "/usr/bin:/bin"}, {"XDG_CONFIG_HOME", (home.path() / "config").string()}, {"NO_COLOR", "1"}};
+    }
+    remote_desktop_core::test::TempDir home;
+    remote_desktop_core::test::TempDir run_dir;
+};
+
+TEST_F(ProgramTest, WithoutAHomeDirectoryItFailsBeforeAnyWindow) {
+    auto env = base_env();
+    env.erase("XDG_CONFIG_HOME");
+    Program p(env, run_dir.path());
+    EXPECT_EQ(p.wait(20s), 1);
+    EXPECT_EQ(p.err(), "Не удалось прочитать конфиг Morvik: Connection error: Не найден домашний каталог пользователя\n");
+    EXPECT_EQ(p.out(), "");
+}
+
+TEST_F(ProgramTest, ADamagedIdentityFileIsReportedAndLeftAlone) {
+    const auto file = home.path() / "config" / "morvik" / "identity.json";
+    fs::create_directories(file.parent_path());
+    const std::string damaged = "{\"session_id\": \"004-512-078\", \"password_hash\": ";
+    std::ofstream(file) << damaged;
+    Program p(base_env(), run_dir.path());
+    EXPECT_EQ(p.wait(20s), 1);
+    EXPECT_TRUE(p.err().starts_with("Не удалось прочитать конфиг Morvik: Connection error: Конфиг повреждён: ")) << p.err();
+    EXPECT_TRUE(p.err().ends_with("\n"));
+    EXPECT_EQ(read_file(file), damaged);
+}
+
+TEST_F(ProgramTest, WithoutADisplayTheShellFailsWith101AndTheLogIsWellFormed) {
+    // NO_COLOR: "1" takes the colour off, an empty value leaves it on, as does no value.
+    const std::optional<std::string> no_color[] = {"1", "", std::nullopt};
+    for (const auto& value : no_color) {
+        auto env = base_env();
+        if (value) env["NO_COLOR"] = *value; else env.erase("NO_COLOR");
+        Program p(env, run_dir.path());
+        ASSERT_EQ(p.wait(20s), 101);
+        EXPECT_EQ(p.err(), "error while running the application: cannot open the display\n");
+        const auto lines = lines_of(p.out());
+        ASSERT_FALSE(lines.empty());
+        for (const auto& line : lines) {
+            EXPECT_TRUE(std::regex_match(strip_colour(line), kLine)) << line;
+            EXPECT_EQ(line.find('\x1b') == std::string::npos, value == "1") << line;
+        }
+    }
+}
+
+// Polls `probe` until it holds.
+template <class F>
+bool eventually(F probe, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!probe()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+std::optional<pid_t> child_named(pid_t parent, const std::string& comm) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto stat = read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm) return std::stoi(entry.path().filename());
+    }
+    return std::nullopt;
+}
+
+TEST_F(ProgramTest, UnderXShowsThePageInItsWindowAndConnectsNowhere) {
+    remote_desktop_core::test::Xvfb x("1280x800x24");
+    // A listening relay that start-up must leave alone.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    auto env = base_env();
+    env["DISPLAY"] = x.display();
+    env["SIGNALING_URL"] = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/morvik/ws";
+    env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "0";
+    Program p(env, run_dir.path());
+    const std::string on_display = "DISPLAY=" + x.display() + " ";
+
+    std::string window;
+    ASSERT_TRUE(eventually([&] {
+        window = capture(on_display + "xdotool search --onlyvisible --name '^kelvane-desktop$' 2>/dev/null");
+        return !window.empty();
+    }, 30s)) << p.err();
+    window = window.substr(0, window.find('\n'));
+
+    const auto info = capture(on_display + "xwininfo -id " + window);
+    EXPECT_NE(info.find("Width: 900\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 600\n"), std::string::npos) << info;
+
+    // _NET_WM_ICON: width, height, then ARGB pixels from the top-left corner.
+    const auto icon = capture(on_display + "xprop -id " + window + " -notype 32c _NET_WM_ICON");
+    EXPECT_TRUE(icon.starts_with("_NET_WM_ICON = 32, 32, 0, ")) << icon.substr(0, 80);
+
+    // The page has drawn once the window shows more than a few colours.
+    fs::create_directories(RDA_SCREENSHOTS);
+    const std::string shot = std::string(RDA_SCREENSHOTS) + "/window.png";
+    EXPECT_TRUE(eventually([&] {
+        capture(on_display + "import -window " + window + " " + shot);
+        return std::atoi(capture("convert " + shot + " -format %k info:").c_str()) > 50;
+    }, 30s)) << "see " << shot;
+
+    // The web process runs with both WebKit switches on.
+    const auto web = child_named(p.pid(), "WebKitWebProces");
+    ASSERT_TRUE(web.has_value());
+    auto environ = read_file("/proc/" + std::to_string(*web) + "/environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    EXPECT_NE(environ.find("\nWEBKIT_DISABLE_DMABUF_RENDERER=1\n"), std::string::npos);
+    EXPECT_NE(environ.find("\nWEBKIT_DISABLE_COMPOSITING_MODE=1\n"), std::string::npos);
+
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(listener);
+
+    ::kill(p.pid(), SIGTERM);
+    ASSERT_TRUE(p.wait(10s).has_value());
+    for (const auto& line : lines_of(p.out())) {
+        EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+    }
+}
+
+}  // namespace
+}  // namespace remote_desktop_app

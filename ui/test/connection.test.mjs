@@ -1,0 +1,244 @@
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import {
+  FakeNative,
+  buildDist,
+  fail,
+  launchBrowser,
+  openPage,
+  pageCalls,
+  pageNow,
+  settle,
+  until,
+  untilCreated,
+} from './harness.mjs';
+
+const CREATION = ['get_session_id', 'has_password', 'is_listening', 'go_online'];
+let browser;
+let dist;
+before(async () => {
+  dist = buildDist();
+  browser = await launchBrowser();
+});
+after(() => browser?.close());
+
+async function withPage(answers, body, options) {
+  const native = new FakeNative(answers);
+  const opened = await openPage(browser, dist, native, options);
+  try {
+    await body({ native, ...opened });
+  } finally {
+    await opened.context.close();
+  }
+}
+
+const names = async (page, from = 0) => (await pageCalls(page)).slice(from).map((call) => call.name);
+const text = (page, selector) => page.locator(selector).innerText();
+const checked = (page) => page.locator('.listen-toggle input').isChecked();
+
+test('creation calls in order, then signaling_online every 5,000 ms', () =>
+  withPage(
+    {},
+    async ({ page, native }) => {
+      const created = await untilCreated(page);
+      assert.deepEqual(await names(page), CREATION);
+      await until(async () => (await text(page, '.session-id')) === '004-512-078', 'the session id');
+      assert.equal(await text(page, '.listen-toggle'), 'Доступен для подключений');
+
+      native.answers.signaling_online = false;
+      await page.clock.runFor(created + 4999 - (await pageNow(page)));
+      assert.deepEqual(await names(page), CREATION);
+      await page.clock.runFor(1);
+      assert.deepEqual(await names(page), [...CREATION, 'signaling_online']);
+      await until(async () => (await text(page, '.listen-toggle')) === 'Нет связи с сервером, восстанавливаем…', 'offline text');
+      await page.clock.runFor(5000);
+      assert.equal((await names(page)).filter((name) => name === 'signaling_online').length, 2);
+    },
+    { clock: true },
+  ));
+
+test('which buttons are disabled', async () => {
+  // [has password, own password, partner id, partner password, [save, view, share] disabled]
+  const rows = [
+    [false, '', '', '', [true, true, true]],
+    [false, 'abcde', '', '', [true, true, true]],
+    [false, '😀😀😀', '', '', [false, true, true]], // three emoji are six UTF-16 units
+    [false, 'abcdef', '   ', 'pw', [false, true, true]],
+    [false, '', ' 123 ', '', [true, true, true]],
+    [false, '', '123', 'pw', [true, false, true]],
+    [true, null, '123', '', [null, true, false]],
+    [true, null, '123', 'pw', [null, false, false]],
+    [true, null, ' \t ', 'pw', [null, true, true]],
+  ];
+  for (const hasPassword of [false, true]) {
+    await withPage({ has_password: hasPassword }, async ({ page }) => {
+      const save = page.locator('.set-password .connect-btn');
+      const view = page.locator('.connect-to .connect-btn');
+      const share = page.locator('.share-btn');
+      if (!hasPassword) await save.waitFor();
+      for (const [has, own, peerId, peerPassword, expected] of rows.filter((row) => row[0] === hasPassword)) {
+        if (own !== null) await page.fill('.set-password input', own);
+        await page.fill('#peer-id', peerId);
+        await page.fill('#peer-password', peerPassword);
+        const actual = [has ? null : await save.isDisabled(), await view.isDisabled(), await share.isDisabled()];
+        assert.deepEqual(actual, expected, JSON.stringify({ own, peerId, peerPassword }));
+        assert.equal(await share.getAttribute('title'), has ? null : 'Сначала задайте пароль доступа');
+      }
+    });
+  }
+});
+
+test('a start under way disables both starts; a save under way disables saving', () =>
+  withPage({ has_password: false, go_online: fail('Сначала задайте пароль доступа') }, async ({ page, native, consoleLines }) => {
+    await page.fill('.set-password input', 'secret1');
+    const saved = native.hold('set_password');
+    await page.click('.set-password .connect-btn');
+    await until(() => native.of('set_password').length === 1, 'set_password');
+    assert.equal(await text(page, '.set-password .connect-btn'), 'Сохраняем…');
+    assert.ok(await page.locator('.set-password .connect-btn').isDisabled());
+    saved(null);
+    // Saved: the switch replaces the setup, unticked, and stand-by is not tried again.
+    await until(async () => (await text(page, '.listen-toggle')) === 'Подключиться к этой машине нельзя', 'the switch');
+    assert.equal(await checked(page), false);
+    assert.equal(native.of('go_online').length, 1);
+    assert.ok(consoleLines.includes('Режим ожидания не включился: Сначала задайте пароль доступа'), consoleLines.join('\n'));
+
+    await page.fill('#peer-id', '123-456-789');
+    await page.fill('#peer-password', 'pw');
+    const started = native.hold('start_viewing');
+    await page.click('.connect-to .connect-btn');
+    await until(() => native.of('start_viewing').length === 1, 'start_viewing');
+    assert.equal(await text(page, '.connect-to .connect-btn'), 'Подключение…');
+    assert.ok(await page.locator('.connect-to .connect-btn').isDisabled());
+    assert.ok(await page.locator('.share-btn').isDisabled());
+    // Enter still starts while a start is under way, even with an empty password.
+    await page.fill('#peer-password', '');
+    await page.press('#peer-password', 'Enter');
+    await until(() => native.of('start_viewing').length === 2, 'second start_viewing');
+    assert.deepEqual(native.of('start_viewing')[1].args, { peerId: '123-456-789', password: '' });
+    started(fail('Connection error: нет ответа'));
+  }));
+
+test('Enter saves a short password; the refusal is shown', () =>
+  withPage({ has_password: false, set_password: fail('Пароль должен быть не короче 6 символов') }, async ({ page, native }) => {
+    await page.fill('.set-password input', 'abc');
+    await page.press('.set-password input', 'Enter');
+    await until(() => native.of('set_password').length === 1, 'set_password');
+    assert.equal(native.of('set_password')[0].body, '{"password":"abc"}');
+    await until(async () => (await page.locator('.error').count()) === 1, 'the error line');
+    assert.equal(await text(page, '.error'), 'Пароль должен быть не короче 6 символов');
+    assert.equal(await page.locator('.set-password input').inputValue(), 'abc');
+  }));
+
+test('the switch follows only the answers of go_offline and go_online', () =>
+  withPage({}, async ({ page, native }) => {
+    await until(() => checked(page), 'stand-by on');
+    const offline = native.hold('go_offline');
+    await page.click('.listen-toggle input');
+    await until(() => native.of('go_offline').length === 1, 'go_offline');
+    await settle();
+    assert.equal(await checked(page), true, 'unchanged while pending');
+    offline(fail('Signaling error: занято'));
+    await until(async () => (await page.locator('.error').count()) === 1, 'the error line');
+    assert.equal(await checked(page), true, 'unchanged after a failure');
+    assert.equal(await text(page, '.error'), 'Signaling error: занято');
+
+    await page.click('.listen-toggle span'); // the label's text works the box too
+    await until(async () => !(await checked(page)), 'stand-by off');
+    assert.equal(await page.locator('.error').count(), 0, 'the next action clears the error');
+    assert.equal(await text(page, '.listen-toggle'), 'Подключиться к этой машине нельзя');
+    native.answers.go_online = fail('Сигналинг не поднялся');
+    await page.click('.listen-toggle input');
+    await until(async () => (await page.locator('.error').count()) === 1, 'the error line');
+    assert.equal(await checked(page), false);
+  }));
+
+test('the later of go_online and is_listening wins', () =>
+  withPage({}, async ({ page, native }) => {
+    const listening = native.hold('is_listening');
+    await until(() => checked(page), 'go_online answered');
+    listening(false);
+    await until(async () => !(await checked(page)), 'is_listening answered');
+  }));
+
+test('a failure text with markup is shown as text; a failed start keeps the fields', () =>
+  withPage({}, async ({ page, native, consoleLines }) => {
+    const markup = '<img src=x onerror="window.__hit=1"><b>Ошибка</b> & <i>x</i>';
+    native.answers.start_viewing = fail(markup);
+    await page.fill('#peer-id', '  12345678 ');
+    await page.fill('#peer-password', 'пароль1');
+    await page.click('.connect-to .connect-btn');
+    await until(async () => (await page.locator('.error').count()) === 1, 'the error line');
+    assert.deepEqual(native.of('start_viewing')[0].args, { peerId: '12345678', password: 'пароль1' });
+    const shown = await page.locator('.error').evaluate((node) => ({
+      text: node.textContent,
+      children: node.childElementCount,
+      images: document.querySelectorAll('img, b, i').length,
+    }));
+    assert.deepEqual(shown, { text: markup, children: 0, images: 0 });
+    assert.equal(await page.locator('#peer-id').inputValue(), '  12345678 ');
+    assert.equal(await page.locator('#peer-password').inputValue(), 'пароль1');
+    assert.equal(await page.locator('.connect-to .connect-btn').isDisabled(), false);
+    assert.ok(!consoleLines.some((line) => line.includes('пароль1')), 'no password in the console');
+  }));
+
+test('"Копировать" copies what is shown', () =>
+  withPage({}, async ({ page, native }) => {
+    const sessionId = native.hold('get_session_id');
+    await until(() => native.of('get_session_id').length === 1, 'get_session_id');
+    const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+    await page.click('.copy-btn');
+    await until(async () => (await clipboard()) === '...', 'the placeholder copied');
+    sessionId('987-654-321');
+    await until(async () => (await text(page, '.session-id')) === '987-654-321', 'the session id');
+    await page.click('.copy-btn');
+    await until(async () => (await clipboard()) === '987-654-321', 'the id copied');
+  }));
+
+test('sharing, then "Прекратить": a new connection view with empty fields', () =>
+  withPage({}, async ({ page, native }) => {
+    await untilCreated(page);
+    await page.fill('#peer-id', '111-222-333');
+    await page.fill('#peer-password', 'kept?');
+    const shared = native.hold('share_screen');
+    await page.click('.share-btn');
+    await until(() => native.of('share_screen').length === 1, 'share_screen');
+    assert.equal(await text(page, '.share-btn'), 'Ждём пароль…');
+    assert.deepEqual(native.of('share_screen')[0].args, { peerId: '111-222-333' });
+    shared('Sharing');
+    await page.locator('.sharing-screen').waitFor();
+    assert.equal(await text(page, '.sharing-screen h2'), 'Ваш экран доступен собеседнику');
+    assert.equal(await text(page, '.sharing-screen p'), 'Окно можно свернуть — передача продолжится.');
+
+    const before = (await pageCalls(page)).length;
+    native.hold('disconnect'); // never answered: the page does not wait for it
+    await page.click('.sharing-screen button');
+    await page.locator('.connection-screen').waitFor();
+    await untilCreated(page, before);
+    assert.deepEqual(await names(page, before), ['disconnect', ...CREATION]);
+    assert.equal(await page.locator('#peer-id').inputValue(), '');
+    assert.equal(await page.locator('#peer-password').inputValue(), '');
+  }));
+
+test('texts, placeholders and limits of the connection view', () =>
+  withPage({ has_password: false }, async ({ page }) => {
+    await page.locator('.set-password').waitFor();
+    const form = await page.evaluate(() => ({
+      title: document.title,
+      heading: document.querySelector('.card h1').textContent,
+      caption: document.querySelector('.your-id p').textContent,
+      placeholders: [...document.querySelectorAll('input')].map((input) => input.placeholder),
+      labels: [...document.querySelectorAll('label')].map((label) => label.textContent),
+      maxLength: document.querySelector('#peer-id').maxLength,
+    }));
+    assert.deepEqual(form, {
+      title: 'Remote Desktop',
+      heading: 'Morvik',
+      caption: 'Ваш ID:',
+      placeholders: ['не короче 6 символов', 'XXX-XXX-XXX', 'пароль'],
+      labels: ['Пароль доступа к вашему экрану:', 'ID собеседника:', 'Его пароль доступа:'],
+      maxLength: 11,
+    });
+    await page.fill('#peer-id', '123-456-789-000');
+    assert.equal(await page.locator('#peer-id').inputValue(), '123-456-789');
+  }));

@@ -1,0 +1,239 @@
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import {
+  FakeNative,
+  buildDist,
+  deferred,
+  fail,
+  frameReply,
+  launchBrowser,
+  makeJpeg,
+  openPage,
+  pageCalls,
+  settle,
+  until,
+  untilCreated,
+} from './harness.mjs';
+
+let browser;
+let dist;
+let red;
+let blue;
+before(async () => {
+  dist = buildDist();
+  browser = await launchBrowser();
+  red = await makeJpeg(browser, 160, 90, '#ff0000');
+  blue = await makeJpeg(browser, 1600, 800, '#0000ff');
+});
+after(() => browser?.close());
+
+// next_frame answers the given replies in turn, then holds every further call
+// until the test releases it with frames.release(reply).
+function frameScript(replies) {
+  const queue = [...replies];
+  let pending = null;
+  const script = () => {
+    if (queue.length) return queue.shift();
+    pending = deferred();
+    return pending.promise;
+  };
+  script.release = (reply) => pending.resolve(reply);
+  return script;
+}
+
+async function openRemote(frames, { clock = true } = {}) {
+  const native = new FakeNative({ next_frame: frames });
+  const opened = await openPage(browser, dist, native, { clock });
+  const { page } = opened;
+  if (clock) await untilCreated(page);
+  await page.fill('#peer-id', '123-456-789');
+  await page.fill('#peer-password', 'pw');
+  await page.click('.connect-to .connect-btn'); // a click: no key event can reach the new view
+  await page.locator('.remote-desktop canvas').waitFor();
+  // The view's loop starts after its first drawing: under a paused clock, step it there.
+  await until(async () => {
+    if ((await frameCalls(page)).length) return true;
+    if (clock) await page.clock.runFor(10);
+    return false;
+  }, 'the first next_frame');
+  await until(() => native.of('next_frame').length >= 1, 'the first next_frame to arrive');
+  return { native, ...opened };
+}
+
+const frameCalls = async (page) => (await pageCalls(page)).filter((call) => call.name === 'next_frame');
+const canvasPixel = (page) =>
+  page.evaluate(() => {
+    const canvas = document.querySelector('canvas');
+    const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+    return { width: canvas.width, height: canvas.height, rgb: [r, g, b] };
+  });
+const close = (rgb, expected) => rgb.every((v, i) => Math.abs(v - expected[i]) <= 8);
+
+test('frames are drawn at their size and the next call echoes their sequence number', async () => {
+  const frames = frameScript([frameReply(2 ** 32 + 7, 160, 90, red)]);
+  const { native, page, context } = await openRemote(frames, { clock: false });
+  try {
+    await until(() => native.of('next_frame').length === 2, 'the second next_frame');
+    assert.equal(native.of('next_frame')[0].body, '{"knownSeq":0}');
+    assert.equal(native.of('next_frame')[1].body, '{"knownSeq":4294967303}');
+    const first = await canvasPixel(page);
+    assert.deepEqual([first.width, first.height], [160, 90]);
+    assert.ok(close(first.rgb, [255, 0, 0]), `red pixel, got ${first.rgb}`);
+
+    frames.release(frameReply(2 ** 32 + 8, 1600, 800, blue));
+    await until(() => native.of('next_frame').length === 3, 'the third next_frame');
+    assert.equal(native.of('next_frame')[2].body, '{"knownSeq":4294967304}');
+    const second = await canvasPixel(page);
+    assert.deepEqual([second.width, second.height], [1600, 800]);
+    assert.ok(close(second.rgb, [0, 0, 255]), `blue pixel, got ${second.rgb}`);
+    assert.equal(native.inFlight().length, 1);
+  } finally {
+    await context.close();
+  }
+});
+
+test('pauses after an empty, a short and a corrupt reply; one call in flight', async () => {
+  const corrupt = frameReply(1, 64, 32, Buffer.from('not a jpeg at all'));
+  const cases = [
+    // [reply, pause before the next call, console line]
+    [Buffer.alloc(0), 8, false],
+    [Buffer.alloc(15), 200, true],
+    [corrupt, 200, true],
+    [fail('Decoding error: JPEG: boom'), 200, true],
+  ];
+  const frames = frameScript(cases.map(([reply]) => reply));
+  const { native, page, context, consoleLines } = await openRemote(frames);
+  try {
+    for (const [index, [, pause, logged]] of cases.entries()) {
+      const label = `reply ${index}`;
+      await until(() => native.of('next_frame')[index]?.done, `${label} answered`);
+      if (logged) await until(() => consoleLines.filter((l) => l.startsWith('next_frame:')).length === index, label);
+      await settle();
+      await page.clock.runFor(pause - 1);
+      await settle();
+      assert.equal((await frameCalls(page)).length, index + 1, `${label}: no call before ${pause} ms`);
+      await page.clock.runFor(1);
+      await until(async () => (await frameCalls(page)).length === index + 2, `${label}: a call after ${pause} ms`);
+    }
+    assert.match(consoleLines.find((l) => l.startsWith('next_frame:')), /shorter than its header/);
+    assert.ok(consoleLines.includes('next_frame: Decoding error: JPEG: boom'));
+    // The corrupt frame's header still counts.
+    assert.equal(native.of('next_frame').at(-1).args.knownSeq, 1);
+
+    // The last call is held: however long we wait, no second one goes out.
+    await page.clock.runFor(5000);
+    await settle();
+    assert.equal(native.of('next_frame').length, cases.length + 1);
+    assert.equal(native.inFlight().length, 1);
+  } finally {
+    await context.close();
+  }
+});
+
+test('pointer input is sent in frame pixels; wheel and keys always', async () => {
+  const frames = frameScript([]);
+  const { native, page, context } = await openRemote(frames);
+  try {
+    const canvas = page.locator('canvas');
+    const inputs = () => native.of('send_input').map((call) => call.body);
+    // Gives whether the event went through and the position it carried.
+    const dispatch = (type, init) =>
+      canvas.evaluate(
+        (node, [type, init]) => {
+          const event = new MouseEvent(type, { bubbles: true, cancelable: true, ...init });
+          return { passed: node.dispatchEvent(event), clientX: event.clientX, clientY: event.clientY };
+        },
+        [type, init],
+      );
+
+    // Before the first frame: pointer moves and presses send nothing.
+    await dispatch('mousemove', { clientX: 100, clientY: 100 });
+    await dispatch('mousedown', { clientX: 100, clientY: 100, button: 0 });
+    await dispatch('mouseup', { clientX: 100, clientY: 100, button: 0 });
+    assert.equal((await dispatch('contextmenu', { clientX: 100, clientY: 100, button: 2 })).passed, false, 'no context menu');
+    const box0 = await canvas.boundingBox();
+    await page.mouse.move(box0.x + 10, box0.y + 10);
+    for (const [dx, dy] of [[0, 100], [0, -100], [100, 0]]) await page.mouse.wheel(dx, dy);
+    await page.evaluate(() => {
+      window.__prevented = [];
+      window.addEventListener('keydown', (event) => window.__prevented.push(event.defaultPrevented));
+      window.addEventListener('keyup', (event) => window.__prevented.push(event.defaultPrevented));
+    });
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('A');
+    await page.keyboard.up('Shift');
+    const mods = (shift) => `{"ctrl":false,"alt":false,"shift":${shift},"meta":false}`;
+    await until(() => inputs().length === 7, 'wheel and key events');
+    assert.deepEqual(inputs(), [
+      '{"event":{"MouseWheel":{"delta":-1}}}',
+      '{"event":{"MouseWheel":{"delta":1}}}',
+      '{"event":{"MouseWheel":{"delta":0}}}',
+      `{"event":{"KeyDown":{"key":"Shift","modifiers":${mods(true)}}}}`,
+      `{"event":{"KeyDown":{"key":"A","modifiers":${mods(true)}}}}`,
+      `{"event":{"KeyUp":{"key":"A","modifiers":${mods(true)}}}}`,
+      `{"event":{"KeyUp":{"key":"Shift","modifiers":${mods(false)}}}}`,
+    ]);
+    assert.deepEqual(await page.evaluate(() => window.__prevented), [true, true, true, true]);
+
+    // A 1600x800 frame shown scaled down: pointer positions map onto its pixels.
+    frames.release(frameReply(1, 1600, 800, blue));
+    await until(async () => (await canvasPixel(page)).width === 1600, 'the frame drawn');
+    const box = await canvas.evaluate((node) => node.getBoundingClientRect().toJSON());
+    assert.ok(box.width < 1600 && box.width > 0, `scaled box ${JSON.stringify(box)}`);
+    const at = (fx, fy) => ({ clientX: box.left + fx * box.width, clientY: box.top + fy * box.height });
+    const cases = [
+      // [event, init, position (share of the box), sent or null]
+      ['mousedown', { button: 0 }, [0.25, 0.5], 'MouseDown:Left'],
+      ['mousedown', { button: 1 }, [0.1, 0.9], 'MouseDown:Middle'],
+      ['mousedown', { button: 2 }, [1, 1], 'MouseDown:Right'],
+      ['mousedown', { button: 3 }, [0.5, 0.5], null],
+      ['mouseup', { button: 0 }, [0, 0], 'MouseUp:Left'],
+      ['mouseup', { button: 4 }, [0.5, 0.5], null],
+      ['mousemove', {}, [0.3333, 0.6667], 'MouseMove'],
+    ];
+    for (const [type, init, [fx, fy], sent] of cases) {
+      const before = inputs().length;
+      const { clientX, clientY } = await dispatch(type, { ...init, ...at(fx, fy) });
+      await settle(sent ? 0 : 50);
+      if (!sent) {
+        assert.equal(inputs().length, before, `${type} button ${init.button} sends nothing`);
+        continue;
+      }
+      await until(() => inputs().length === before + 1, `${type} sent`);
+      const [kind, button] = sent.split(':');
+      const x = Math.round(((clientX - box.left) / box.width) * 1600);
+      const y = Math.round(((clientY - box.top) / box.height) * 800);
+      const fields = button ? { button, x, y } : { x, y };
+      assert.equal(inputs()[before], JSON.stringify({ event: { [kind]: fields } }));
+    }
+  } finally {
+    await context.close();
+  }
+});
+
+test('"Отключиться" leaves at once and nothing more reaches the partner', async () => {
+  const frames = frameScript([]);
+  const { native, page, context } = await openRemote(frames);
+  try {
+    native.hold('disconnect'); // never answered
+    native.answers.send_input = () => new Promise(() => {}); // inputs stay in flight
+    await page.keyboard.press('x');
+    await until(() => native.of('send_input').length === 2, 'a key while viewing');
+    const before = (await pageCalls(page)).length;
+    await page.click('.toolbar button');
+    assert.equal(await page.locator('.remote-desktop').count(), 0);
+    await page.locator('.connection-screen').waitFor({ timeout: 1000 });
+    await page.keyboard.press('y');
+    await page.mouse.wheel(0, 100);
+    await untilCreated(page, before);
+    frames.release(frameReply(5, 160, 90, red)); // the call in flight ends; its frame is dropped
+    await page.clock.runFor(1000);
+    await settle(200);
+    const after = (await pageCalls(page)).slice(before).map((call) => call.name);
+    assert.deepEqual(after, ['disconnect', 'get_session_id', 'has_password', 'is_listening', 'go_online']);
+    assert.equal(native.of('next_frame').length, 1);
+    assert.equal(await page.locator('#peer-id').inputValue(), '');
+  } finally {
+    await context.close();
+  }
+});
