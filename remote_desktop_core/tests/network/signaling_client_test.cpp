@@ -528,7 +528,10 @@ TEST_P(SignalingClientTest, FullIncomingQueueDropsTheOldestWithOneWarningPerBurs
     constexpr std::string_view kFull = "Очередь сигналинга переполнена, отбрасываем самые старые сообщения";
     constexpr std::size_t kKept = 128;
     log::TestSink sink;
-    TestRelay relay(config());
+    auto cfg = config();
+    // The flood is queued on the relay faster than it is written.
+    cfg.max_unsent_bytes = std::size_t{64} << 20;
+    TestRelay relay(cfg);
     auto client = make_client(relay.url(), kOwn);
     ASSERT_TRUE(connect(*client));
     auto id = relay.wait_registered(kOwn);
