@@ -91,6 +91,15 @@ std::optional<Costs> costs_of(const PhcString& phc) {
     return costs;
 }
 
+// Why the costs are beyond what one try may take, if they are.
+std::optional<std::string> excessive(const Costs& costs, std::size_t output_length) {
+    if (costs.m > kMaxMemoryCostKib) return fmt::format("memory cost above {} KiB", kMaxMemoryCostKib);
+    if (costs.t > kMaxTimeCost) return fmt::format("time cost above {}", kMaxTimeCost);
+    if (costs.p > kMaxParallelism) return fmt::format("parallelism above {}", kMaxParallelism);
+    if (output_length > kMaxOutputLength) return fmt::format("hash output longer than {} bytes", kMaxOutputLength);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> hash_password(std::string_view password) {
@@ -132,7 +141,12 @@ bool verify_password(std::string_view password, std::string_view stored) {
     const std::uint32_t version = phc.version.value_or(ARGON2_VERSION_10);
     if (version != ARGON2_VERSION_10 && version != ARGON2_VERSION_13) return false;
     const auto costs = costs_of(phc);
-    if (!costs || !phc.salt || !phc.output) return false;
+    if (!costs) return false;
+    if (const auto why = excessive(*costs, phc.output ? phc.output->size() : 0)) {
+        kLog.error("Хэш пароля в конфиге повреждён: {}", *why);
+        return false;
+    }
+    if (!phc.salt || !phc.output) return false;
     const auto salt = b64_decode(*phc.salt);
     if (!salt) return false;
 

@@ -2,7 +2,9 @@
 
 #include "error/app_error.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,13 @@ inline constexpr std::uint32_t kParallelism = 1;
 inline constexpr std::size_t kSaltLength = 16;
 inline constexpr std::size_t kOutputLength = 32;
 
+// The most a stored hash may ask of one verification; more is a damaged hash
+// (each try would hold the blocking pool for minutes or allocate gigabytes).
+inline constexpr std::uint32_t kMaxMemoryCostKib = 256u << 10;  // 256 MiB
+inline constexpr std::uint32_t kMaxTimeCost = 16;
+inline constexpr std::uint32_t kMaxParallelism = 16;
+inline constexpr std::size_t kMaxOutputLength = 128;
+
 // The Argon2id PHC string of `password` (UTF-8, used unchanged) with a fresh salt.
 Result<std::string> hash_password(std::string_view password);
 
@@ -25,10 +34,14 @@ Result<std::string> hash_password(std::string_view password);
 // string's own variant, version and costs. Never fails: every problem is false.
 bool verify_password(std::string_view password, std::string_view stored);
 
-// A password gate's count of wrong passwords since it was made or since the
-// last correct one.
+// The host's count of wrong passwords, kept across its connections.
 struct Throttle {
+    // Since the last correct password or the end of the last lock-out.
     std::uint32_t failures = 0;
+    // Lock-outs since the last correct password; each lasts twice the one before.
+    std::uint32_t lockouts = 0;
+    // While set and not yet reached, every password is refused unverified.
+    std::optional<std::chrono::steady_clock::time_point> locked_until;
 };
 
 }  // namespace remote_desktop_core::connection::auth

@@ -66,6 +66,8 @@ public:
     SharedSession session;
     std::shared_ptr<runtime::Notifier> cancel;
     std::uint32_t fps = 30;
+    // Wrong passwords of every hosted connection, so reconnecting buys no fresh guesses.
+    std::shared_ptr<network::SharedThrottle> password_throttle = network::make_throttle();
 
 private:
     // Tears the stored session down, if any, and stores `next` (may be empty).

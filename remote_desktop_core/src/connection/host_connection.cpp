@@ -57,7 +57,7 @@ runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manag
 
     auto injector = std::move(manager.injector);
     if (!injector) kLog.error("Инжектор не задан — удалённый ввод работать не будет");
-    auto gate = network::AuthGate::create(std::move(password_hash));
+    auto gate = network::AuthGate::create(std::move(password_hash), manager.password_throttle);
     auto receiving = transport.start_receiving(std::move(injector), std::move(gate));
     if (!receiving) co_return error::fail(receiving.error());
     auto watch = std::move(receiving->second);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -49,8 +50,12 @@ struct ReadOutcome {
     std::string text;
 };
 
+AppError io_error(std::errc code) { return AppError::Io(std::make_error_code(code)); }
+
 Result<ReadOutcome> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO in the file's place cannot hold the open; it is
+    // refused below like anything else that is not a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         // Only a missing file makes a new identity; anything else must not
         // silently replace an existing one.
@@ -58,18 +63,27 @@ Result<ReadOutcome> read_file(const std::filesystem::path& path) {
         return error::fail(AppError::from_errno());
     }
     UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return error::fail(AppError::from_errno());
+    if (S_ISDIR(st.st_mode)) return error::fail(io_error(std::errc::is_a_directory));
+    if (!S_ISREG(st.st_mode)) return error::fail(io_error(std::errc::invalid_argument));
+    if (st.st_size > static_cast<off_t>(kMaxFileSize)) return error::fail(io_error(std::errc::file_too_large));
+
+    // The file may grow after the check: read one byte past the limit at most.
     ReadOutcome out;
     std::array<char, 4096> buffer{};
     for (;;) {
-        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        const std::size_t room = kMaxFileSize + 1 - out.text.size();
+        const ssize_t n = ::read(file.get(), buffer.data(), std::min(buffer.size(), room));
         if (n < 0) {
             if (errno == EINTR) continue;
             return error::fail(AppError::from_errno());
         }
         if (n == 0) break;
         out.text.append(buffer.data(), static_cast<std::size_t>(n));
+        if (out.text.size() > kMaxFileSize) return error::fail(io_error(std::errc::file_too_large));
     }
-    if (!remote_desktop_core::text::is_valid_utf8(out.text)) return error::fail(AppError::Io(std::make_error_code(std::errc::illegal_byte_sequence)));
+    if (!remote_desktop_core::text::is_valid_utf8(out.text)) return error::fail(io_error(std::errc::illegal_byte_sequence));
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "connection/session_id.hpp"
 #include "error/app_error.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,9 @@
 #include <string_view>
 
 namespace remote_desktop_core::connection::identity {
+
+// The largest identity file read: the real one is some 150 bytes.
+inline constexpr std::size_t kMaxFileSize = 64u << 10;
 
 // The identity file's content.
 struct StoredIdentity {
@@ -33,6 +37,7 @@ struct Identity {
     // $XDG_CONFIG_HOME/morvik/identity.json, else $HOME/.config/morvik/identity.json.
     static Result<Identity> load_or_create();
     // Creates the file only when none exists; repairs an unreadable number.
+    // Reads only a regular file of at most kMaxFileSize bytes.
     static Result<Identity> load_or_create_at(std::filesystem::path path);
 
     Result<> save() const;

@@ -10,6 +10,8 @@ namespace {
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t kMaxNameLength = 32;
 constexpr std::size_t kMaxValueLength = 64;
+// Argon2 names three; a damaged file must not make the duplicate check quadratic.
+constexpr std::size_t kMaxParams = 16;
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_alnum(char c) { return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z'); }
@@ -65,7 +67,9 @@ std::expected<PhcString, std::string> parse_phc(std::string_view text) {
         ++i;
     }
     if (i < fields.size() && fields[i].find('=') != std::string_view::npos) {
-        for (const auto pair : split(fields[i], ',')) {
+        const auto pairs = split(fields[i], ',');
+        if (pairs.size() > kMaxParams) return unexpected("too many parameters");
+        for (const auto pair : pairs) {
             const auto eq = pair.find('=');
             if (eq == std::string_view::npos) return unexpected("invalid parameter");
             const auto name = pair.substr(0, eq);

@@ -6,7 +6,16 @@
 namespace remote_desktop_core::json {
 namespace {
 
-// Counts the characters the parser has taken, so events can be positioned.
+// Where the parser has got to: characters taken, and the line they end on.
+struct Cursor {
+    std::size_t consumed = 0;
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    std::size_t previous_line_start = 0;  // for a position one character back
+};
+
+// Advances the cursor as the parser takes characters, so a position costs
+// nothing to compute however long the text is.
 struct CountingIterator {
     using iterator_category = std::forward_iterator_tag;
     using value_type = char;
@@ -15,12 +24,17 @@ struct CountingIterator {
     using reference = const char&;
 
     const char* p = nullptr;
-    std::size_t* consumed = nullptr;
+    Cursor* cursor = nullptr;
 
     reference operator*() const { return *p; }
     CountingIterator& operator++() {
+        if (*p == '\n') {
+            cursor->previous_line_start = cursor->line_start;
+            cursor->line_start = cursor->consumed + 1;
+            ++cursor->line;
+        }
         ++p;
-        ++*consumed;
+        ++cursor->consumed;
         return *this;
     }
     CountingIterator operator++(int) {
@@ -41,8 +55,8 @@ bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 
 class Builder {
 public:
-    Builder(std::string_view text, const std::size_t* consumed, const SkipRule& skip)
-        : text_(text), consumed_(consumed), skip_(skip) {}
+    Builder(std::string_view text, const Cursor* cursor, const SkipRule& skip, std::size_t max_nodes)
+        : text_(text), cursor_(cursor), consumed_(&cursor->consumed), skip_(skip), max_nodes_(max_nodes) {}
 
     bool null() { return scalar(Node::Kind::Null, nullptr, *consumed_); }
     bool boolean(bool v) { return scalar(Node::Kind::Bool, v, *consumed_); }
@@ -85,8 +99,17 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    // Events ask for where the parser is, or one character before (a number
+    // ends before the character that ended it): both come from the cursor.
+    // Anything else is an error position, computed once.
     Position position(std::size_t consumed) const {
         consumed = std::min(consumed, text_.size());
+        const Cursor& c = *cursor_;
+        if (consumed == c.consumed) return {c.line, consumed - c.line_start};
+        if (consumed + 1 == c.consumed) {
+            if (text_[consumed] == '\n') return {c.line - 1, consumed - c.previous_line_start};
+            return {c.line, consumed - c.line_start};
+        }
         const auto head = text_.substr(0, consumed);
         const auto line = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')) + 1;
         const auto last_break = head.rfind('\n');
@@ -106,6 +129,11 @@ private:
         return false;
     }
 
+    bool count_node(std::size_t at) {
+        if (++nodes_ <= max_nodes_) return true;
+        return fail("too many values (more than " + std::to_string(max_nodes_) + ")", at);
+    }
+
     Node* place() {
         if (stack_.empty()) return &root_;
         Node* top = stack_.back();
@@ -120,6 +148,7 @@ private:
             skip_next_ = false;
             return true;
         }
+        if (!count_node(end)) return false;
         Node* n = place();
         n->kind_ = kind;
         n->scalar_ = std::forward<V>(value);
@@ -139,6 +168,7 @@ private:
             return true;
         }
         if (stack_.size() + 1 >= kMaxDepth) return fail("recursion limit exceeded", *consumed_);
+        if (!count_node(*consumed_)) return false;
         Node* n = place();
         n->kind_ = kind;
         stack_.push_back(n);
@@ -162,8 +192,11 @@ private:
     }
 
     std::string_view text_;
+    const Cursor* cursor_;
     const std::size_t* consumed_;
     const SkipRule& skip_;
+    std::size_t max_nodes_;
+    std::size_t nodes_ = 0;
     Node root_;
     std::vector<Node*> stack_;
     std::size_t skipping_ = 0;
@@ -173,13 +206,13 @@ private:
     std::string error_;
 };
 
-std::expected<Node, std::string> parse(std::string_view text, const SkipRule& skip) {
+std::expected<Node, std::string> parse(std::string_view text, const SkipRule& skip, std::size_t max_nodes) {
     // nlohmann skips a byte-order mark; JSON text has none.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(error_at("expected value", Position{1, 1}));
-    std::size_t consumed = 0;
-    Builder builder(text, &consumed, skip);
-    const CountingIterator first{text.data(), &consumed};
-    const CountingIterator last{text.data() + text.size(), &consumed};
+    Cursor cursor;
+    Builder builder(text, &cursor, skip, max_nodes);
+    const CountingIterator first{text.data(), &cursor};
+    const CountingIterator last{text.data() + text.size(), &cursor};
     const bool ok = nlohmann::json::sax_parse(first, last, &builder);
     if (!ok) {
         if (builder.error().empty()) return std::unexpected(error_at("invalid JSON", Position{}));

@@ -55,8 +55,12 @@ struct Node::Member {
 using SkipRule = std::function<bool(std::size_t depth, std::string_view key)>;
 
 inline constexpr std::size_t kMaxDepth = 128;
+// Values one document may keep (skipped ones do not count): about 10 MB of
+// nodes, far above any message of the protocol.
+inline constexpr std::size_t kMaxNodes = 100'000;
 
-std::expected<Node, std::string> parse(std::string_view text, const SkipRule& skip = {});
+std::expected<Node, std::string> parse(std::string_view text, const SkipRule& skip = {},
+                                       std::size_t max_nodes = kMaxNodes);
 
 std::string error_at(std::string_view message, Position p);
 

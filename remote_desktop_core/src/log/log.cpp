@@ -161,6 +161,19 @@ std::string escape_control(std::string_view text) {
     return out;
 }
 
+std::string quote(std::string_view text) {
+    std::size_t end = 0;
+    std::size_t characters = 0;
+    while (end < text.size() && characters < kQuoteLength) {
+        std::size_t consumed = 0;
+        const auto n = utf8::sequence_at(text, end, consumed);
+        end += n != 0 ? n : consumed;
+        ++characters;
+    }
+    if (end >= text.size()) return std::string(text);
+    return fmt::format("{}… ({} байт)", text.substr(0, end), text.size());
+}
+
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view module,
                         std::string_view message, bool colour) {
     using namespace std::chrono;
@@ -212,6 +225,39 @@ void emit(Level level, std::string_view module, std::string_view message) {
         sink->log(msg);
         sink->flush();
     }
+}
+
+WarnSummary::~WarnSummary() {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, kind] : kinds_) write_held_back(kind);
+}
+
+void WarnSummary::write_held_back(Kind& kind) {
+    if (kind.held_back == 0) return;
+    emit(Level::Warn, module_.path,
+         fmt::format("Ещё {} таких предупреждений не записано, последнее: {}", kind.held_back, kind.last));
+    kind.held_back = 0;
+    kind.last.clear();
+}
+
+void WarnSummary::note(std::string_view name, std::string text) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    auto it = kinds_.find(name);
+    if (it == kinds_.end()) it = kinds_.emplace(std::string(name), Kind{now, 0, 0, {}}).first;
+    Kind& kind = it->second;
+    if (now - kind.since >= interval_) {
+        write_held_back(kind);
+        kind.since = now;
+        kind.written = 0;
+    }
+    if (kind.written < per_interval_) {
+        ++kind.written;
+        emit(Level::Warn, module_.path, text);
+        return;
+    }
+    ++kind.held_back;
+    kind.last = std::move(text);
 }
 
 }  // namespace remote_desktop_core::log

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <exception>
 
 namespace remote_desktop_core::network::auth_gate {
@@ -22,10 +23,36 @@ constexpr std::uint32_t kMaxExponent = 5;
 constexpr std::uint32_t kMaxPauseUnits = 30;
 
 // 1, 2, 4, 8, 16 after the first five failures; the cap only matters when
-// checks on one gate overlap.
+// checks overlap.
 std::uint32_t pause_units(std::uint32_t failures_before) {
     return std::min(std::uint32_t{1} << std::min(failures_before, kMaxExponent), kMaxPauseUnits);
 }
+
+using Throttle = connection::auth::Throttle;
+using Clock = std::chrono::steady_clock;
+
+// The lock-out that ends by `now` gives fresh tries, so the owner is never
+// locked out for good.
+void end_lockout_if_over(Throttle& t, Clock::time_point now) {
+    if (t.locked_until && now >= *t.locked_until) {
+        t.locked_until.reset();
+        t.failures = 0;
+    }
+}
+
+bool is_locked_now(Throttle& t, Clock::time_point now) {
+    end_lockout_if_over(t, now);
+    return t.locked_until.has_value() || t.failures > kAllowedFailures;
+}
+
+// The first lock-out lasts `first`, each further one twice the one before, up to `longest`.
+runtime::Duration lockout_length(std::uint32_t earlier, runtime::Duration first, runtime::Duration longest) {
+    runtime::Duration length = first;
+    for (std::uint32_t i = 0; i < earlier && length < longest; ++i) length *= 2;
+    return std::min(length, longest);
+}
+
+double seconds_of(runtime::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 runtime::Task<Result<>> wait_for_verdict(runtime::WatchReceiver<AuthStatus> receiver) {
     for (;;) {
@@ -45,18 +72,25 @@ runtime::Task<Result<>> wait_for_verdict(runtime::WatchReceiver<AuthStatus> rece
 
 }  // namespace
 
-AuthGate::AuthGate(std::string password_hash)
-    : password_hash_(std::move(password_hash)), throttle_(connection::auth::Throttle{}) {}
+std::shared_ptr<SharedThrottle> make_throttle() { return std::make_shared<SharedThrottle>(Throttle{}); }
+
+AuthGate::AuthGate(std::string password_hash, std::shared_ptr<SharedThrottle> throttle)
+    : password_hash_(std::move(password_hash)), throttle_(std::move(throttle)) {}
 
 std::shared_ptr<AuthGate> AuthGate::create(std::string password_hash) {
-    return std::shared_ptr<AuthGate>(new AuthGate(std::move(password_hash)));
+    return create(std::move(password_hash), make_throttle());
+}
+
+std::shared_ptr<AuthGate> AuthGate::create(std::string password_hash, std::shared_ptr<SharedThrottle> throttle) {
+    return std::shared_ptr<AuthGate>(new AuthGate(std::move(password_hash), std::move(throttle)));
 }
 
 runtime::Task<std::pair<bool, std::string>> AuthGate::check(std::string password) {
     const auto self = shared_from_this();
     {
-        auto throttle = co_await throttle_.lock();
-        if (throttle->failures > kAllowedFailures) co_return std::make_pair(false, std::string(kTooManyTries));
+        auto throttle = co_await throttle_->lock();
+        const bool locked = is_locked_now(*throttle, Clock::now());
+        if (locked) co_return std::make_pair(false, std::string(kTooManyTries));
     }
 
     // A named local: g++ 12 destroys a lambda temporary inside a co_await
@@ -73,13 +107,20 @@ runtime::Task<std::pair<bool, std::string>> AuthGate::check(std::string password
 
     std::uint32_t failures = 0;
     std::uint32_t pause = 0;
+    std::optional<runtime::Duration> lockout;
     {
-        auto throttle = co_await throttle_.lock();
+        auto throttle = co_await throttle_->lock();
         if (ok) {
-            throttle->failures = 0;
+            *throttle = Throttle{};
         } else {
             pause = pause_units(throttle->failures);
             failures = ++throttle->failures;
+            if (failures == kAllowedFailures + 1) {
+                const auto& limits = runtime::timeouts();
+                lockout = lockout_length(throttle->lockouts, limits.password_lockout, limits.password_lockout_max);
+                throttle->locked_until = Clock::now() + *lockout;
+                ++throttle->lockouts;
+            }
         }
     }
     if (ok) {
@@ -87,20 +128,21 @@ runtime::Task<std::pair<bool, std::string>> AuthGate::check(std::string password
         co_return std::make_pair(true, std::string());
     }
     kLog.warn("Неверный пароль, попытка {}, пауза {} с", failures, pause);
+    if (lockout) kLog.warn("Слишком много неверных паролей: вход закрыт на {:g} с", seconds_of(*lockout));
     co_await runtime::sleep_for(pause * runtime::timeouts().auth_pause_unit);
 
-    bool locked = false;
+    bool locked = lockout.has_value();
     {
-        auto throttle = co_await throttle_.lock();
-        locked = throttle->failures > kAllowedFailures;
+        auto throttle = co_await throttle_->lock();
+        if (is_locked_now(*throttle, Clock::now())) locked = true;
     }
     co_return std::make_pair(false, std::string(locked ? kTooManyTries : kWrongPassword));
 }
 
 runtime::Task<bool> AuthGate::is_locked() {
     const auto self = shared_from_this();
-    auto throttle = co_await throttle_.lock();
-    co_return throttle->failures > kAllowedFailures;
+    auto throttle = co_await throttle_->lock();
+    co_return is_locked_now(*throttle, Clock::now());
 }
 
 runtime::Task<Result<>> AuthWatch::wait(AuthWatch watch, std::chrono::steady_clock::duration limit) {

@@ -34,11 +34,22 @@ private:
     std::string text_;
 };
 
+// The throttle behind an async mutex held only while it is read or changed,
+// never across the verification or the pause. The host keeps one for all its
+// connections, so reconnecting does not buy fresh guesses.
+using SharedThrottle = runtime::AsyncMutex<connection::auth::Throttle>;
+std::shared_ptr<SharedThrottle> make_throttle();
+
 // The host's password gate for one connection: the stored hash and the
-// throttle that slows guessing down.
+// throttle that slows guessing down. Five wrong passwords in a row start a
+// lock-out (Timeouts::password_lockout, doubling with each further one up to
+// Timeouts::password_lockout_max) in which every password is refused at once;
+// after it the count starts afresh, and a correct password resets everything.
 class AuthGate : public std::enable_shared_from_this<AuthGate> {
 public:
+    // With a throttle of its own.
     static std::shared_ptr<AuthGate> create(std::string password_hash);
+    static std::shared_ptr<AuthGate> create(std::string password_hash, std::shared_ptr<SharedThrottle> throttle);
 
     // ok and an empty message, or not ok with "Неверный пароль" (after the
     // pause) or "Слишком много попыток, соединение закрыто".
@@ -46,12 +57,10 @@ public:
     runtime::Task<bool> is_locked();
 
 private:
-    explicit AuthGate(std::string password_hash);
+    AuthGate(std::string password_hash, std::shared_ptr<SharedThrottle> throttle);
 
     std::string password_hash_;
-    // Held only while the counter is read or changed, never across the
-    // verification or the pause.
-    runtime::AsyncMutex<connection::auth::Throttle> throttle_;
+    std::shared_ptr<SharedThrottle> throttle_;
 };
 
 // The receiving end of a session's status channel; waiting consumes it.
@@ -71,6 +80,8 @@ private:
 
 namespace remote_desktop_core::network {
 using auth_gate::AuthGate;
+using auth_gate::SharedThrottle;
+using auth_gate::make_throttle;
 using auth_gate::AuthStatus;
 using auth_gate::AuthWatch;
 }  // namespace remote_desktop_core::network

@@ -35,6 +35,8 @@ struct DataChannel::State {
     std::vector<gulong> handlers;
 
     std::shared_ptr<std::atomic<std::size_t>> queued_bytes = std::make_shared<std::atomic<std::size_t>>(0);
+    std::atomic<std::size_t> queue_limit{kMaxQueuedBytes};
+    log::WarnSummary warnings{kLog};
     runtime::Notifier buffered_low;
 
     GstWebRTCDataChannelState ready_state() const {
@@ -47,16 +49,17 @@ struct DataChannel::State {
     void push(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
         std::lock_guard lock(mutex);
         if (!incoming_tx) return;
-        const std::size_t size = bytes.size();
-        if (queued_bytes->load() + size > kMaxQueuedBytes) {
+        const std::size_t cost = bytes.size() + kQueuedMessageOverhead;
+        if (queued_bytes->load() + cost > queue_limit.load()) {
+            // One warning per run of drops, and a flood of runs is summed up.
+            if (!gap) warnings.warn("Входящая очередь канала переполнена, сообщение отброшено ({} байт)", bytes.size());
             gap = true;
-            kLog.warn("Входящая очередь канала переполнена, сообщение отброшено ({} байт)", size);
             return;
         }
-        queued_bytes->fetch_add(size);
+        queued_bytes->fetch_add(cost);
         // The count goes down again once the receiver is done with the message.
-        std::shared_ptr<const void> counted(owner.get(), [owner, size, counter = queued_bytes](const void*) {
-            counter->fetch_sub(size);
+        std::shared_ptr<const void> counted(owner.get(), [owner, cost, counter = queued_bytes](const void*) {
+            counter->fetch_sub(cost);
         });
         incoming_tx->try_send(ChannelMessage{std::move(counted), bytes, std::exchange(gap, false)});
     }
@@ -208,6 +211,8 @@ std::optional<runtime::Receiver<ChannelMessage>> DataChannel::take_incoming() {
     std::lock_guard lock(state_->mutex);
     return std::exchange(state_->incoming_rx, std::nullopt);
 }
+
+void DataChannel::limit_incoming(std::size_t bytes) { state_->queue_limit.store(bytes); }
 
 void DataChannel::close_blocking(std::chrono::milliseconds limit) {
     {

@@ -32,6 +32,9 @@ public:
     static constexpr std::size_t kMaxMessage = 65536;
     // Incoming bytes held while nobody takes them; beyond, messages are dropped.
     static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+    // What one queued message costs beside its bytes (the queue's node, the
+    // stack's buffer header), so that empty messages count too.
+    static constexpr std::size_t kQueuedMessageOverhead = 256;
 
     explicit DataChannel(std::shared_ptr<State> state);
     ~DataChannel();
@@ -56,6 +59,9 @@ public:
     // The first call takes it; later calls get none. It ends when the channel
     // closes.
     std::optional<runtime::Receiver<ChannelMessage>> take_incoming();
+    // Replaces kMaxQueuedBytes as the limit of the incoming queue (counted with
+    // kQueuedMessageOverhead per message) for the messages that arrive from now on.
+    void limit_incoming(std::size_t bytes);
 
     // Closes the channel and waits (blocking) up to `limit` for the close to
     // complete; then disconnects every handler and ends the incoming queue.

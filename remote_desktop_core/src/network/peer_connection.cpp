@@ -1,5 +1,6 @@
 #include "network/peer_connection.hpp"
 
+#include "log/log.hpp"
 #include "network/data_channel_gst.hpp"
 #include "network/gst_handles.hpp"
 #include "network/sdp_check.hpp"
@@ -14,6 +15,8 @@
 
 namespace remote_desktop_core::network {
 namespace {
+
+constexpr log::Module kLog{"remote_desktop_core::network::webrtc_peer"};
 
 // A safety net: with every element present, webrtcbin answers in milliseconds.
 constexpr auto kPromiseLimit = std::chrono::seconds(10);
@@ -44,13 +47,23 @@ struct PeerConnection::Core {
     std::optional<runtime::Receiver<std::shared_ptr<DataChannel>>> announced_rx;
     std::vector<gulong> handlers;
     std::atomic<bool> torn_down{false};
+    // A connection uses one channel: its own or the first the other side announces.
+    bool has_channel = false;
+    log::WarnSummary warnings{kLog};
 
     ~Core() { teardown(); }
 
     void add_channel(const std::shared_ptr<DataChannel>& channel, bool announced) {
         std::lock_guard lock(mutex);
+        has_channel = true;
         channels.push_back(channel);
         if (announced && announced_tx) announced_tx->try_send(channel);
+    }
+
+    // Takes the first announced channel; false for any further one.
+    bool take_announced() {
+        std::lock_guard lock(mutex);
+        return !std::exchange(has_channel, true);
     }
 
     // Blocking; never on a GStreamer streaming thread.
@@ -79,6 +92,21 @@ using WeakCore = std::weak_ptr<PeerConnection::Core>;
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     auto core = static_cast<WeakCore*>(data)->lock();
     if (!core) return;
+    if (!core->take_announced()) {
+        // Nobody would read it, yet it would keep what arrives on it: close it
+        // unread, off this thread (a close waits on it).
+        gchar* label = nullptr;
+        g_object_get(channel, "label", &label, nullptr);
+        core->warnings.warn("Лишний канал данных от собеседника закрыт: {}", log::quote(label != nullptr ? label : ""));
+        g_free(label);
+        gst::ChannelPtr extra(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
+        boost::asio::post(runtime::blocking_executor(), [extra = std::move(extra)] {
+            GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+            g_object_get(extra.get(), "ready-state", &state, nullptr);
+            if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(extra.get());
+        });
+        return;
+    }
     // Connected here, on the announcing thread, so no early message is lost.
     core->add_channel(wrap_data_channel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel))), true);
 }

@@ -66,8 +66,10 @@ public:
     // Woken when ICE gathering completes.
     runtime::Notifier& ice_gathering_done();
 
-    // Channels the other side announced, in order, from creation on; the first
-    // call takes the queue. It ends when the connection closes.
+    // The channel the other side announces, from creation on; the first call
+    // takes the queue. A connection keeps one channel: on a connection that
+    // made its own, or after the first announced one, every announced channel
+    // is closed unread. The queue ends when the connection closes.
     std::optional<runtime::Receiver<std::shared_ptr<DataChannel>>> take_announced_channels();
 
     // "new", "connecting", "connected", "disconnected", "failed" or "closed".

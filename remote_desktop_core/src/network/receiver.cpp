@@ -11,6 +11,8 @@
 #include "runtime/watch.hpp"
 #include "stream/video_frame.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 
 namespace remote_desktop_core::network {
@@ -18,6 +20,14 @@ namespace {
 
 constexpr log::Module kLog{"remote_desktop_core::network::webrtc_peer"};
 constexpr std::size_t kVideoQueue = 64;
+
+// Until the password is accepted the host keeps little for a peer: a small
+// incoming queue, no fragments and no message above the largest single one;
+// a peer that keeps sending those loses the channel.
+constexpr std::size_t kQueuedBeforeAuth = 256u << 10;
+constexpr std::size_t kLargestBeforeAuth = DataChannel::kMaxMessage;
+constexpr int kViolationsBeforeClose = 3;
+constexpr auto kCloseLimit = std::chrono::milliseconds(500);
 
 using Injector = runtime::AsyncMutex<std::unique_ptr<input::InputInjector>>;
 
@@ -30,9 +40,11 @@ struct Handler {
     runtime::WatchSender<AuthStatus> status;
     std::shared_ptr<std::atomic<bool>> authorized;
     std::shared_ptr<DataChannel> channel;
+    // A peer that floods bad messages gets a few lines and a count, not a line each.
+    log::WarnSummary warnings{kLog};
 };
 
-void warn_malformed(std::size_t size) { kLog.warn("Битое сообщение в канале, {} байт", size); }
+void warn_malformed(Handler& h, std::size_t size) { h.warnings.warn("Битое сообщение в канале, {} байт", size); }
 
 runtime::Task<void> on_password(Handler& h, std::string password) {
     auto verdict = co_await h.gate->check(std::move(password));
@@ -40,8 +52,9 @@ runtime::Task<void> on_password(Handler& h, std::string password) {
     // The verdict goes out before access is granted, and access is granted
     // even when it could not go out.
     auto sent = h.channel->send(encode_auth_result(ok, verdict.second));
-    if (!sent) kLog.warn("Не удалось отправить результат авторизации: {}", sent.error());
+    if (!sent) h.warnings.warn("Не удалось отправить результат авторизации: {}", log::quote(sent.error()));
     if (ok) {
+        h.channel->limit_incoming(DataChannel::kMaxQueuedBytes);
         h.authorized->store(true);
         h.status.send(AuthStatus::Granted());
         co_return;
@@ -52,28 +65,28 @@ runtime::Task<void> on_password(Handler& h, std::string password) {
 
 runtime::Task<void> on_input(Handler& h, const input::InputEvent& event) {
     if (!h.authorized->load()) {
-        kLog.warn("Событие ввода до авторизации — отброшено");
+        h.warnings.warn("Событие ввода до авторизации — отброшено");
         co_return;
     }
     if (!h.injector) co_return;
     auto injector = co_await h.injector->lock();
     auto injected = (*injector)->inject(event);
-    if (!injected) kLog.warn("Не удалось применить событие ввода: {}", injected.error().to_string());
+    if (!injected) h.warnings.warn("Не удалось применить событие ввода: {}", log::quote(injected.error().to_string()));
 }
 
 void on_video(Handler& h, stream::VideoFrame frame) {
     if (!h.authorized->load()) {
-        kLog.warn("Кадр до авторизации — отброшен");
+        h.warnings.warn("Кадр до авторизации — отброшен");
         return;
     }
     if (h.video.try_send(std::move(frame)) != runtime::TrySend::Ok) {
-        kLog.warn("Видеоочередь переполнена, кадр отброшен");
+        h.warnings.warn("Видеоочередь переполнена, кадр отброшен");
     }
 }
 
 void on_verdict(Handler& h, WireMessage::AuthResult result) {
     if (h.gate) {
-        kLog.warn("Результат авторизации пришёл управляемой стороне — игнорируем");
+        h.warnings.warn("Результат авторизации пришёл управляемой стороне — игнорируем");
         return;
     }
     h.status.send(result.ok ? AuthStatus::Granted() : AuthStatus::Denied(std::move(result.message)));
@@ -83,7 +96,7 @@ void on_verdict(Handler& h, WireMessage::AuthResult result) {
 runtime::Task<void> handle_channel_message(Handler& h, std::span<const std::uint8_t> bytes) {
     auto decoded = decode(bytes);
     if (!decoded) {
-        warn_malformed(bytes.size());
+        warn_malformed(h, bytes.size());
         co_return;
     }
     if (auto* video = std::get_if<WireMessage::Video>(&decoded->value)) {
@@ -92,7 +105,7 @@ runtime::Task<void> handle_channel_message(Handler& h, std::span<const std::uint
         co_await on_input(h, in->event);
     } else if (auto* auth = std::get_if<WireMessage::Auth>(&decoded->value)) {
         if (!h.gate) {
-            kLog.warn("Запрос пароля пришёл управляющей стороне — игнорируем");
+            h.warnings.warn("Запрос пароля пришёл управляющей стороне — игнорируем");
             co_return;
         }
         co_await on_password(h, std::move(auth->password));
@@ -101,23 +114,40 @@ runtime::Task<void> handle_channel_message(Handler& h, std::span<const std::uint
     }
 }
 
+// Host, before the password is accepted: a fragment or an oversize message.
+bool refused_before_auth(const Handler& h, std::span<const std::uint8_t> bytes) {
+    if (!h.gate || h.authorized->load()) return false;
+    return bytes.size() > kLargestBeforeAuth || (!bytes.empty() && bytes[0] == kFragmentTag);
+}
+
 // Reads the channel's messages in order, joins fragments, and hands each
 // whole message to the handler; ends when the channel closes.
 runtime::Task<void> receive(runtime::Receiver<ChannelMessage> incoming, std::shared_ptr<Handler> handler) {
     FragmentJoiner joiner;
+    int violations = 0;
     while (true) {
         auto message = co_await incoming.recv();
         if (!message) break;
         if (message->after_gap) {
             if (auto lost = joiner.reset(); std::holds_alternative<FragmentJoiner::Dropped>(lost)) {
-                warn_malformed(std::get<FragmentJoiner::Dropped>(lost).size);
+                warn_malformed(*handler, std::get<FragmentJoiner::Dropped>(lost).size);
             }
+        }
+        if (refused_before_auth(*handler, message->bytes)) {
+            handler->warnings.warn("Сообщение до авторизации слишком большое или составное, {} байт — отброшено",
+                                   message->bytes.size());
+            if (++violations < kViolationsBeforeClose) continue;
+            kLog.warn("Собеседник шлёт недопустимые сообщения до авторизации — канал закрыт");
+            // A close waits for the partner: not on this worker.
+            boost::asio::post(runtime::blocking_executor(),
+                              [channel = handler->channel] { channel->close_blocking(kCloseLimit); });
+            break;
         }
         auto outcomes = joiner.push(message->bytes);
         for (auto& outcome : outcomes) {
-            if (const auto* dropped = std::get_if<FragmentJoiner::Dropped>(&outcome)) warn_malformed(dropped->size);
+            if (const auto* dropped = std::get_if<FragmentJoiner::Dropped>(&outcome)) warn_malformed(*handler, dropped->size);
             if (const auto* whole = std::get_if<FragmentJoiner::Whole>(&outcome)) {
-                co_await handle_channel_message(*handler, whole->bytes);
+                co_await handle_channel_message(*handler, whole->bytes());
             }
         }
     }
@@ -135,14 +165,11 @@ Result<std::pair<runtime::Receiver<stream::VideoFrame>, AuthWatch>> WebRtcSessio
     auto [video_tx, video_rx] = runtime::bounded<stream::VideoFrame>(kVideoQueue);
     auto [status_tx, status_rx] = runtime::watch(AuthStatus::Pending());
     const bool open_access = !gate;
-    auto handler = std::make_shared<Handler>(Handler{
-        std::move(video_tx),
-        injector ? std::make_shared<Injector>(std::move(injector)) : nullptr,
-        std::move(gate),
-        std::move(status_tx),
-        std::make_shared<std::atomic<bool>>(open_access),
-        data_channel,
-    });
+    if (!open_access) data_channel->limit_incoming(kQueuedBeforeAuth);
+    auto handler = std::make_shared<Handler>(std::move(video_tx),
+                                             injector ? std::make_shared<Injector>(std::move(injector)) : nullptr,
+                                             std::move(gate), std::move(status_tx),
+                                             std::make_shared<std::atomic<bool>>(open_access), data_channel);
     runtime::TaskHandle::spawn(receive(std::move(*incoming), std::move(handler)));
     return std::pair{std::move(video_rx), AuthWatch(std::move(status_rx))};
 }

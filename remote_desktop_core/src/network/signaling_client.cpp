@@ -65,7 +65,7 @@ runtime::Task<bool> read_loop(ReadHalf read, QueueSender queue) {
         case ReadEvent::Kind::Text: {
             auto message = SignalingMessage::from_json(event.data);
             if (!message) {
-                kLog.warn("Failed to parse signaling message: {}", message.error());
+                kLog.warn("Failed to parse signaling message: {}", log::quote(message.error()));
                 break;
             }
             const Push pushed = queue.push(std::move(*message), event.data.size());
@@ -114,7 +114,7 @@ runtime::Task<void> supervise(std::string url, std::optional<std::string> sessio
             pause_units = 1;
             current.emplace(std::move(*opened));
         } else {
-            kLog.warn("Переподключиться не вышло: {}", opened.error().to_string());
+            kLog.warn("Переподключиться не вышло: {}", log::quote(opened.error().to_string()));
         }
     }
 }
@@ -153,7 +153,7 @@ runtime::Task<std::optional<nlohmann::json>> SignalingClient::wait_for_ice_confi
         co_return std::nullopt;
     }
     if (!*outcome) {
-        kLog.warn("Сигналинг оборвался до ice-config: {}", outcome->error().to_string());
+        kLog.warn("Сигналинг оборвался до ice-config: {}", log::quote(outcome->error().to_string()));
         co_return std::nullopt;
     }
     co_return std::move((*outcome)->payload);
@@ -199,7 +199,7 @@ runtime::Task<Result<SignalingMessage>> SignalingClient::wait_for_any(std::strin
         if (message->type == "error") {
             co_return network_error(fmt::format("Сигналинг отказал: {}", reason_of(*message)));
         }
-        kLog.debug("Ждём {}, пропускаем {}", type, message->type);
+        kLog.debug("Ждём {}, пропускаем {}", type, log::quote(message->type));
     }
 }
 
@@ -207,7 +207,7 @@ runtime::Task<Result<SignalingMessage>> SignalingClient::wait_for_message(std::s
     for (;;) {
         auto message = co_await recv();
         if (!message) co_return error::fail(std::move(message).error());
-        kLog.debug("Received signaling message: {}", message->type);
+        kLog.debug("Received signaling message: {}", log::quote(message->type));
         if (forged(*message)) {
             kLog.debug("Ждём {} от {}, пропускаем {}", type, from, message->type);
             continue;
@@ -216,7 +216,7 @@ runtime::Task<Result<SignalingMessage>> SignalingClient::wait_for_message(std::s
         if (message->type == "error") {
             co_return network_error(fmt::format("Сигналинг отказал: {}", reason_of(*message)));
         }
-        kLog.debug("Ждём {} от {}, пропускаем {}", type, from, message->type);
+        kLog.debug("Ждём {} от {}, пропускаем {}", type, from, log::quote(message->type));
     }
 }
 

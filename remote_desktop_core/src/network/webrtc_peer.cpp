@@ -29,12 +29,12 @@ Result<std::shared_ptr<PeerConnection>> make_connection(const std::vector<IceSer
     return std::move(*connection);
 }
 
-// Hands the first announced channel over; later ones are only logged.
+// Hands the announced channel over (the connection closes any further one).
 runtime::Task<void> hand_off_channels(runtime::Receiver<ChannelHandle> announced, std::shared_ptr<HandOverSlot> slot) {
     while (true) {
         auto channel = co_await announced.recv();
         if (!channel) break;
-        kLog.info("Received data channel: {}", (*channel)->label());
+        kLog.info("Received data channel: {}", log::quote((*channel)->label()));
         auto guard = co_await slot->lock();
         auto sender = std::exchange(*guard, std::nullopt);
         if (sender) sender->send(std::move(*channel));

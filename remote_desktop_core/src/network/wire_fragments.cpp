@@ -42,7 +42,7 @@ FragmentJoiner::push(std::span<const std::uint8_t> message) {
     const bool fragment = !message.empty() && message[0] == kFragmentTag;
     if (!fragment) {
         if (auto dropped = reset(); std::holds_alternative<Dropped>(dropped)) out.emplace_back(std::get<Dropped>(dropped));
-        out.emplace_back(Whole{message, {}});
+        out.emplace_back(Whole(message));
         return out;
     }
     if (message.size() < 2) {
@@ -80,9 +80,7 @@ FragmentJoiner::push(std::span<const std::uint8_t> message) {
         if (out.empty()) out.emplace_back(Pending{});
         return out;
     }
-    Whole whole{{}, std::exchange(joined_, {})};
-    whole.bytes = whole.joined;
-    out.emplace_back(std::move(whole));
+    out.emplace_back(Whole(std::exchange(joined_, {})));
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,9 +23,20 @@ std::vector<std::vector<std::uint8_t>> split_into_fragments(std::span<const std:
 class FragmentJoiner {
 public:
     // A message to decode: either the received one as it came, or a joined one.
-    struct Whole {
-        std::span<const std::uint8_t> bytes;
-        std::vector<std::uint8_t> joined;  // owns `bytes` for a joined message
+    // The view is computed on each call, so a copy never points into the
+    // buffer of the one it was copied from.
+    class Whole {
+    public:
+        explicit Whole(std::span<const std::uint8_t> received) : received_(received) {}
+        explicit Whole(std::vector<std::uint8_t> joined) : joined_(std::move(joined)), owned_(true) {}
+        std::span<const std::uint8_t> bytes() const {
+            return owned_ ? std::span<const std::uint8_t>(joined_) : received_;
+        }
+
+    private:
+        std::span<const std::uint8_t> received_;
+        std::vector<std::uint8_t> joined_;
+        bool owned_ = false;
     };
     // A fragment taken in; the message is not complete yet.
     struct Pending {};

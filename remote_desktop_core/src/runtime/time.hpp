@@ -51,6 +51,10 @@ struct Timeouts {
     Duration password_wait = std::chrono::seconds(60);
     // Wrong-password pauses are 1, 2, 4, 8, 16 units.
     Duration auth_pause_unit = std::chrono::seconds(1);
+    // The first lock-out after too many wrong passwords; each further one
+    // lasts twice as long, up to the longest.
+    Duration password_lockout = std::chrono::seconds(30);
+    Duration password_lockout_max = std::chrono::minutes(15);
     Duration portal_start = std::chrono::seconds(90);
     Duration pipewire_frame_wait = std::chrono::milliseconds(500);
     Duration pipewire_poll = std::chrono::milliseconds(10);

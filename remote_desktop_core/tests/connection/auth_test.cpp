@@ -105,6 +105,38 @@ TEST(VerifyPassword, DamagedStoredTextLogsOneErrorPerCallWithoutTheText) {
     }
 }
 
+TEST(VerifyPassword, CostsBeyondTheLimitsAreADamagedHash) {
+    const auto good = reference_hash(Argon2_id, ARGON2_VERSION_13, 64, 1, 1, "password-1");
+    const auto salt_and_output = good.substr(good.find('$', good.find("$m=") + 1));
+    const std::string output_129(172, 'A');  // 129 zero bytes
+    const struct {
+        std::string params;
+        std::string reason;
+    } cases[] = {
+        {"m=4294967295,t=1,p=1", "memory cost above 262144 KiB"},
+        {"m=262145,t=1,p=1", "memory cost above 262144 KiB"},
+        {"m=64,t=4294967295,p=1", "time cost above 16"},
+        {"m=64,t=17,p=1", "time cost above 16"},
+        {"m=1024,t=1,p=17", "parallelism above 16"},
+    };
+    TestSink sink;
+    for (const auto& c : cases) {
+        EXPECT_FALSE(verify_password("password-1", "$argon2id$v=19$" + c.params + salt_and_output)) << c.params;
+    }
+    EXPECT_FALSE(verify_password("password-1", "$argon2id$v=19$m=64,t=1,p=1$c2FsdHNhbHRzYWx0$" + output_129));
+    std::vector<std::string> expected;
+    for (const auto& c : cases) expected.push_back(kDamaged + c.reason);
+    expected.push_back(std::string(kDamaged) + "hash output longer than 128 bytes");
+    EXPECT_EQ(sink.messages(Level::Error), expected);
+
+    // The limits themselves still verify, and so does the ordinary hash afterwards.
+    for (const auto& at_limits : {reference_hash(Argon2_id, ARGON2_VERSION_13, 64, 16, 1, "password-1"),
+                                  reference_hash(Argon2_id, ARGON2_VERSION_13, 128, 1, 16, "password-1")}) {
+        EXPECT_TRUE(verify_password("password-1", at_limits)) << at_limits;
+    }
+    EXPECT_TRUE(verify_password("password-1", good));
+}
+
 TEST(VerifyPassword, WellFormedButUnverifiableAnswersFalseQuietly) {
     const auto good = reference_hash(Argon2_id, ARGON2_VERSION_13, 64, 1, 1, "password-1");
     const auto tail = good.substr(good.find("$m="));  // "$m=64,t=1,p=1$salt$hash"

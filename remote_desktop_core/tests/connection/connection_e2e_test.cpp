@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace remote_desktop_core::test {
 namespace {
@@ -191,6 +192,52 @@ TEST_F(ConnectionE2e, FiveWrongPasswordsLockTheGate) {
     // The failed attempt's connection is closed, so the raw viewer's channel ends.
     EXPECT_TRUE(eventually([&] { return !transport->data_channel->is_open(); }));
     EXPECT_FALSE(runtime::block_on(host_.session()));
+}
+
+// The host's throttle outlives the connection: after five wrong passwords
+// even the owner's right one is refused until the lock-out is over, and then
+// the owner gets in.
+TEST_F(ConnectionE2e, ALockOutOutlivesTheConnectionAndThenLetsTheOwnerIn) {
+    runtime::Timeouts t = short_timeouts();
+    t.password_lockout = 3s;
+    runtime::ScopedTimeouts lockout(t);
+    auto hosting = host_in_stand_by();
+    auto guesser = scripted_partner(relay_.url(), "333-333-333");
+    ASSERT_TRUE(runtime::block_on(guesser->send_to(kHostId, "connect-request", nlohmann::json::object())));
+    auto offer = runtime::block_on(guesser->wait_for_message("offer", kHostId));
+    ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
+    network::WebRtcPeer peer({network::IceServer{{}, std::nullopt, std::nullopt}});
+    auto answered = runtime::block_on(peer.answer_offer((*offer->payload)["sdp"].get<std::string>()));
+    ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+    ASSERT_TRUE(runtime::block_on(guesser->send_to(kHostId, "answer", nlohmann::json{{"sdp", answered->first}})));
+    auto transport = runtime::block_on(std::move(answered->second).wait());
+    ASSERT_TRUE(transport.has_value()) << transport.error().to_string();
+    auto receiving = transport->start_receiving(nullptr, nullptr);
+    ASSERT_TRUE(receiving.has_value());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(runtime::block_on(transport->send_auth("wrong" + std::to_string(i))));
+    auto guessed = hosting.get();
+    ASSERT_TRUE(guessed.has_value());
+    EXPECT_EQ(text_of(*guessed), "Ошибка авторизации: Слишком много попыток, соединение закрыто");
+    const auto locked_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(sink_.count("Слишком много неверных паролей: вход закрыт на 3 с"), 1u);
+
+    auto refused_hosting = serve();
+    auto refused = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "Ошибка авторизации: Слишком много попыток, соединение закрыто");
+    ASSERT_TRUE(refused_hosting.get().has_value());
+    EXPECT_EQ(sink_.count("Пароль принят"), 0u);
+
+    std::this_thread::sleep_until(locked_at + runtime::timeouts().password_lockout);
+    auto owner_hosting = serve();
+    auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
+    ASSERT_TRUE(viewed.has_value()) << text_of(viewed);
+    auto hosted = owner_hosting.get();
+    ASSERT_TRUE(hosted.has_value());
+    EXPECT_EQ(text_of(*hosted), "ok");
+    EXPECT_EQ(sink_.count("Пароль принят"), 1u);
+    runtime::block_on(host_.disconnect());
+    runtime::block_on(viewer_.disconnect());
 }
 
 TEST_F(ConnectionE2e, ACancelEndsTheViewersOfferWait) {

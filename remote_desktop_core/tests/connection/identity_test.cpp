@@ -262,6 +262,47 @@ TEST(IdentityFile, UnreadableFileIsIoErrorAndNothingIsReplaced) {
     }
 }
 
+// A FIFO would block the open and feed endless text; /dev/zero never ends.
+TEST(IdentityFile, OnlyARegularFileOfAtMost64KiBIsRead) {
+    TempDir tmp;
+    const auto fifo = tmp.path() / "fifo/identity.json";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto device = tmp.path() / "device/identity.json";
+    fs::create_directories(device.parent_path());
+    fs::create_symlink("/dev/zero", device);
+    const auto padded = [](std::size_t size) {
+        auto text = file_text("004-512-078", kHash);
+        return text + std::string(size - text.size(), ' ');
+    };
+    const auto big = tmp.path() / "big/identity.json";
+    write_bytes(big, padded(64 * 1024 + 1));
+
+    const struct {
+        fs::path path;
+        int error;
+    } refused[] = {{fifo, EINVAL}, {device, EINVAL}, {big, EFBIG}};
+    for (const auto& c : refused) {
+        TestSink sink;
+        const auto identity = Identity::load_or_create_at(c.path);
+        ASSERT_FALSE(identity.has_value()) << c.path;
+        EXPECT_EQ(identity.error().kind(), AppError::Kind::Io);
+        EXPECT_EQ(identity.error().io_error().value(), c.error) << c.path;
+        EXPECT_EQ(entries(c.path.parent_path()), std::vector<std::string>{"identity.json"});
+        EXPECT_TRUE(sink.records().empty());
+    }
+    EXPECT_EQ(fs::file_size(big), 64u * 1024 + 1);
+
+    // At the limit the file loads, and a FIFO taken away makes room for a new identity.
+    write_bytes(big, padded(64 * 1024));
+    const auto loaded = Identity::load_or_create_at(big);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->id.to_string(), "004-512-078");
+    fs::remove(fifo);
+    EXPECT_TRUE(Identity::load_or_create_at(fifo).has_value());
+    EXPECT_TRUE(fs::is_regular_file(fifo));
+}
+
 TEST(IdentityFile, NewIdentityThatCannotBeSavedIsAnError) {
     TempDir tmp;
     const auto path = tmp.path() / "identity.json";

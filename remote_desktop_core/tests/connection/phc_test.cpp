@@ -65,6 +65,13 @@ TEST(PhcParse, RefusesWhatIsNoPhcString) {
         "$an-identifier-that-is-far-too-long-for-phc",
     };
     for (const char* text : cases) EXPECT_FALSE(parse_phc(text).has_value()) << text;
+
+    // Sixteen parameters at most, so a damaged file cannot make the reader slow.
+    std::string params = "a0=1";
+    for (int i = 1; i < 16; ++i) params += ",a" + std::to_string(i) + "=1";
+    EXPECT_TRUE(parse_phc("$argon2id$v=19$" + params + "$c2FsdA$aGFzaA"));
+    params += ",a16=1";
+    EXPECT_EQ(parse_phc("$argon2id$v=19$" + params + "$c2FsdA$aGFzaA").error(), "too many parameters");
 }
 
 TEST(PhcParse, ErrorTextNeverQuotesTheInput) {

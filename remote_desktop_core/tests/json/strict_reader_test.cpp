@@ -84,4 +84,47 @@ TEST(StrictReader, IntegerLimits) {
     EXPECT_FALSE(as_integer<std::int64_t>(big->items()[3]));
 }
 
+TEST(StrictReader, PositionsFollowLineBreaks) {
+    // A number ends before the character that ended it, here a line break.
+    const auto doc = parse("[1,\n \"ab\",\n{\"k\":22\n},\n[3]\n,4\n]");
+    ASSERT_TRUE(doc) << doc.error();
+    const auto& items = doc->items();
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[0].end(), (Position{1, 2}));
+    EXPECT_EQ(items[1].end(), (Position{2, 5}));
+    EXPECT_EQ(items[2].members()[0].key_end, (Position{3, 4}));
+    EXPECT_EQ(items[2].members()[0].value.end(), (Position{3, 7}));
+    EXPECT_EQ(items[2].end(), (Position{4, 1}));
+    EXPECT_EQ(items[3].items()[0].end(), (Position{5, 2}));
+    EXPECT_EQ(items[3].end(), (Position{5, 3}));
+    EXPECT_EQ(items[4].end(), (Position{6, 2}));
+    EXPECT_EQ(doc->end(), (Position{7, 1}));
+
+    std::string long_text = "[";
+    for (int i = 0; i < 5000; ++i) long_text += "1,\n";
+    EXPECT_EQ(parse(long_text + "2] x").error(), "trailing characters at line 5001 column 4");
+    EXPECT_TRUE(parse(long_text + "]").error().ends_with(" at line 5001 column 1"));
+}
+
+TEST(StrictReader, CapsTheValuesOfOneDocument) {
+    const auto array_of = [](std::size_t n) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < n; ++i) text += i == 0 ? "0" : ",0";
+        return text + "]";
+    };
+    // The array itself is one value.
+    EXPECT_TRUE(parse(array_of(kMaxNodes - 1)));
+    const auto over = parse(array_of(kMaxNodes));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "too many values (more than 100000) at line 1 column " + std::to_string(2 * kMaxNodes));
+    EXPECT_EQ(parse(R"({"a":[{},[]]})", {}, 3).error(), "too many values (more than 3) at line 1 column 10");
+    EXPECT_TRUE(parse(R"({"a":[{},[]]})", {}, 4));
+
+    // Skipped values are not kept, so they do not count.
+    const SkipRule skip = [](std::size_t depth, std::string_view key) { return depth == 1 && key == "junk"; };
+    const auto skipped = parse(R"({"junk":)" + array_of(2 * kMaxNodes) + R"(,"a":1})", skip);
+    ASSERT_TRUE(skipped) << skipped.error();
+    EXPECT_EQ(skipped->members().size(), 1u);
+}
+
 }  // namespace

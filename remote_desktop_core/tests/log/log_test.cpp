@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 using namespace remote_desktop_core::log;
@@ -99,6 +101,58 @@ TEST(LogEscape, EmittedMessageCannotForgeASecondLine) {
          "Failed to parse signaling message: x\n2026-12-14T16:47:52.123456Z  INFO forged");
     ASSERT_EQ(sink.messages().size(), 1u);
     EXPECT_EQ(sink.messages()[0].find('\n'), std::string::npos);
+}
+
+TEST(LogQuote, OutsideTextIsCutToEightyCharactersWithItsSize) {
+    const std::string cyrillic_100 = [] {
+        std::string s;
+        for (int i = 0; i < 100; ++i) s += "ж";
+        return s;
+    }();
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"short id", "short id"},
+        {std::string(80, 'a'), std::string(80, 'a')},
+        {std::string(81, 'a'), std::string(80, 'a') + "… (81 байт)"},
+        {std::string(1 << 20, 'x'), std::string(80, 'x') + "… (1048576 байт)"},
+        // Characters, not bytes; a cut never splits one.
+        {cyrillic_100, cyrillic_100.substr(0, 160) + "… (200 байт)"},
+        // An invalid byte counts as one character.
+        {std::string(79, 'a') + "\xff\xfe", std::string(79, 'a') + "\xff… (81 байт)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in.substr(0, 20);
+}
+
+TEST(LogSummary, RepeatsOfOneKindAreCountedAndSummedUpOnce) {
+    constexpr Module kLog{"remote_desktop_core::network::webrtc_peer"};
+    TestSink sink;
+    {
+        WarnSummary summary(kLog, 3, std::chrono::hours(1));
+        for (int i = 1; i <= 1000; ++i) summary.warn("bad message, {} bytes", i);
+        summary.warn("other kind");
+        EXPECT_EQ(sink.messages(), (std::vector<std::string>{"bad message, 1 bytes", "bad message, 2 bytes",
+                                                              "bad message, 3 bytes", "other kind"}));
+    }
+    // Written when the summary goes (the session ends).
+    EXPECT_EQ(sink.messages().back(), "Ещё 997 таких предупреждений не записано, последнее: bad message, 1000 bytes");
+    EXPECT_EQ(sink.messages(Level::Warn).size(), 5u);
+}
+
+TEST(LogSummary, AfterTheIntervalTheCountIsWrittenAndLinesPassAgain) {
+    constexpr Module kLog{"remote_desktop_core::network::webrtc_peer"};
+    TestSink sink;
+    WarnSummary summary(kLog, 1, std::chrono::milliseconds(20));
+    summary.warn("flood {}", 1);
+    summary.warn("flood {}", 2);
+    summary.warn("flood {}", 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    summary.warn("flood {}", 4);
+    EXPECT_EQ(sink.messages(), (std::vector<std::string>{"flood 1",
+                                                          "Ещё 2 таких предупреждений не записано, последнее: flood 3",
+                                                          "flood 4"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -74,18 +75,61 @@ TEST(AuthGate, WrongPasswordsPauseOneTwoFourEightSixteenThenLock) {
         EXPECT_GE(Clock::now() - start, pauses[i] * kUnit) << i;
         EXPECT_FALSE(ok);
         EXPECT_EQ(message, i < 4 ? kWrong : kTooMany) << i;
-        EXPECT_EQ(sink.messages(Level::Warn).back(), warn_line(i + 1, pauses[i]));
+        EXPECT_EQ(sink.messages(Level::Warn)[i], warn_line(i + 1, pauses[i]));
     }
     EXPECT_TRUE(locked(gate));
-    EXPECT_EQ(sink.records().size(), 5u);
+    // The fifth also starts the lock-out, logged once with its length.
+    EXPECT_EQ(sink.records().size(), 6u);
+    EXPECT_EQ(sink.messages().back(), "Слишком много неверных паролей: вход закрыт на 30 с");
     EXPECT_EQ(sink.records().front().module, "remote_desktop_core::network::auth_gate");
 
     // Even the right password is refused now, without verification or pause.
     const auto [ok, message] = check(gate, kPassword);
     EXPECT_FALSE(ok);
     EXPECT_EQ(message, kTooMany);
-    EXPECT_EQ(sink.records().size(), 5u);
+    EXPECT_EQ(sink.records().size(), 6u);
     EXPECT_TRUE(locked(gate));
+}
+
+// One throttle behind all of a host's gates: lock-outs double up to the
+// longest, refuse every password unverified while they last, and end with a
+// fresh count; a correct password resets everything.
+TEST(AuthGate, LockOutsDoubleUpToTheLongestAndEachEndsWithFreshTries) {
+    auto limits = short_pauses();
+    // Longer than the fifth pause, which runs inside the lock-out.
+    limits.auth_pause_unit = 1ms;
+    limits.password_lockout = 100ms;
+    limits.password_lockout_max = 400ms;
+    runtime::ScopedTimeouts timeouts(limits);
+    const auto hash = cheap_hash(kPassword);
+    const auto throttle = remote_desktop_core::network::make_throttle();
+    auto gate_for_a_new_connection = [&] { return AuthGate::create(hash, throttle); };
+    TestSink sink;
+    auto lock_out = [&](const std::string& length) {
+        sink.clear();
+        // Spread over connections: the count carries over.
+        for (int i = 0; i < 5; ++i) {
+            const auto [ok, message] = check(gate_for_a_new_connection(), "wrong-one");
+            EXPECT_EQ(message, i < 4 ? kWrong : kTooMany) << i;
+        }
+        EXPECT_EQ(sink.messages(Level::Warn).front(), warn_line(1, 1));
+        EXPECT_EQ(sink.messages(Level::Warn).back(), "Слишком много неверных паролей: вход закрыт на " + length + " с");
+        EXPECT_TRUE(locked(gate_for_a_new_connection()));
+        // The right password on another connection is refused at once, unverified.
+        sink.clear();
+        EXPECT_EQ(check(gate_for_a_new_connection(), kPassword), std::make_pair(false, std::string(kTooMany)));
+        EXPECT_TRUE(sink.messages().empty());
+        const auto until = Clock::now() + 2s;
+        while (locked(gate_for_a_new_connection()) && Clock::now() < until) std::this_thread::sleep_for(2ms);
+        EXPECT_FALSE(locked(gate_for_a_new_connection()));
+    };
+    for (const char* length : {"0.1", "0.2", "0.4", "0.4"}) lock_out(length);
+    // After a lock-out the next try counts afresh, and the right password resets the lengths too.
+    sink.clear();
+    EXPECT_EQ(check(gate_for_a_new_connection(), "wrong-one").second, kWrong);
+    EXPECT_EQ(sink.messages(), std::vector<std::string>{warn_line(1, 1)});
+    EXPECT_TRUE(check(gate_for_a_new_connection(), kPassword).first);
+    lock_out("0.1");
 }
 
 TEST(AuthGate, CorrectPasswordResetsTheCounter) {
@@ -108,7 +152,8 @@ TEST(AuthGate, DamagedHashVerifiesEveryTryAsWrong) {
     TestSink sink;
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(check(gate, "plain-text-password").first);
     EXPECT_EQ(sink.messages(Level::Error).size(), 5u);
-    EXPECT_EQ(sink.messages(Level::Warn).size(), 5u);
+    // Five wrong-password lines and the lock-out.
+    EXPECT_EQ(sink.messages(Level::Warn).size(), 6u);
     // Locked: no sixth verification, so no sixth ERROR either.
     EXPECT_EQ(check(gate, "plain-text-password").second, kTooMany);
     EXPECT_EQ(sink.messages(Level::Error).size(), 5u);
@@ -155,6 +200,8 @@ TEST(AuthGate, OverlappingChecksRaiseTheCounterInTurnUpToTheCap) {
     std::vector<std::string> expected;
     const int pauses[] = {1, 2, 4, 8, 16, 30};
     for (int i = 0; i < 6; ++i) expected.push_back(warn_line(i + 1, pauses[i]));
+    // Only reaching the limit starts a lock-out.
+    expected.push_back("Слишком много неверных паролей: вход закрыт на 30 с");
     std::ranges::sort(expected);
     EXPECT_EQ(warns, expected);
     EXPECT_TRUE(locked(gate));

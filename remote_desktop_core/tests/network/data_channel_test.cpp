@@ -71,7 +71,8 @@ Task<std::vector<Bytes>> receive_whole(runtime::Receiver<ChannelMessage>& incomi
         if (!m || !*m) break;
         for (auto& outcome : joiner.push((*m)->bytes)) {
             if (auto* whole = std::get_if<FragmentJoiner::Whole>(&outcome)) {
-                out.emplace_back(whole->bytes.begin(), whole->bytes.end());
+                const auto bytes = whole->bytes();
+                out.emplace_back(bytes.begin(), bytes.end());
             }
             if (std::holds_alternative<FragmentJoiner::Dropped>(outcome)) ADD_FAILURE() << "dropped";
         }

@@ -39,6 +39,26 @@ const std::string& password_hash() {
 }
 
 std::string malformed(std::size_t size) { return "Битое сообщение в канале, " + std::to_string(size) + " байт"; }
+std::string refused(std::size_t size) {
+    return "Сообщение до авторизации слишком большое или составное, " + std::to_string(size) + " байт — отброшено";
+}
+constexpr const char* kWrongText = "Неверный пароль";
+constexpr const char* kLockedText = "Слишком много попыток, соединение закрыто";
+
+Bytes verdict(std::uint8_t ok, const std::string& text) {
+    Bytes b(2 + text.size());
+    b[0] = 4;
+    b[1] = ok;
+    std::copy(text.begin(), text.end(), b.begin() + 2);
+    return b;
+}
+
+Bytes fragment(std::size_t size) {
+    Bytes b(size, 'f');
+    b[0] = 5;
+    b[1] = 0;
+    return b;
+}
 
 // Records the events it is given; fails the calls whose numbers are in `fail_on`.
 class FakeInjector : public input::InputInjector {
@@ -182,10 +202,11 @@ struct RawViewer {
 };
 
 Task<std::optional<RawViewer>> host_with_raw_viewer(const WebRtcPeer& host_peer, const WebRtcPeer& viewer_peer,
-                                                    std::unique_ptr<input::InputInjector> injector) {
+                                                    std::unique_ptr<input::InputInjector> injector,
+                                                    std::shared_ptr<SharedThrottle> throttle = make_throttle()) {
     auto pair = co_await connect_pair(host_peer, viewer_peer);
     if (!pair) co_return std::nullopt;
-    auto host_side = pair->host.start_receiving(std::move(injector), AuthGate::create(password_hash()));
+    auto host_side = pair->host.start_receiving(std::move(injector), AuthGate::create(password_hash(), throttle));
     auto replies = pair->viewer.data_channel->take_incoming();
     if (!host_side || !replies) co_return std::nullopt;
     co_return RawViewer{*pair, std::move(*replies), std::move(host_side->first), std::move(host_side->second)};
@@ -208,9 +229,8 @@ Task<void> refusals_before_authorization(const WebRtcPeer& host, const WebRtcPee
         {encode_video(frame_of(10, 5, true)), {"Кадр до авторизации — отброшен"}},
         {encode_input(InputEvent{InputEvent::MouseMove{1, 2}}), {"Событие ввода до авторизации — отброшено"}},
         {encode_auth_result(true, ""), {"Результат авторизации пришёл управляемой стороне — игнорируем"}},
-        // A fragment sequence broken by another kind: the joined part is dropped, then the other message handled.
-        {{5, 0, 'a', 'b'}, {}},
-        {{9}, {malformed(2), malformed(1)}},
+        // No fragments before the password.
+        {{5, 0, 'a', 'b'}, {refused(4)}},
     };
     std::vector<std::string> expected;
     for (const auto& c : cases) {
@@ -395,6 +415,201 @@ Task<void> refused_installs(const WebRtcPeer& host, const WebRtcPeer& viewer,
 
 TEST_F(ReceiverTest, AnInjectorWithoutAGateAndASecondHandlerAreRefused) {
     runtime::block_on(refused_installs(host, viewer, record));
+}
+
+// The throttle is the host's, not the connection's: reconnecting buys no
+// fresh guesses, a lock-out refuses every connection at once, and once it is
+// over the owner's viewer gets in.
+Task<void> throttle_across_connections(const WebRtcPeer& host, const WebRtcPeer& viewer,
+                                       std::shared_ptr<FakeInjector::Record> record, log::TestSink& sink) {
+    const auto throttle = make_throttle();
+    auto wrong_try = [](RawViewer& raw) -> Task<std::optional<Bytes>> {
+        if (!raw.pair.viewer.data_channel->send(encode_auth("неверный"))) co_return std::nullopt;
+        co_return co_await next_raw(raw.replies);
+    };
+    {
+        auto first = co_await host_with_raw_viewer(host, viewer, nullptr, throttle);
+        CO_ASSERT_TRUE(first);
+        for (int i = 0; i < 2; ++i) {
+            auto reply = co_await wrong_try(*first);
+            CO_ASSERT_TRUE(reply);
+            EXPECT_EQ(*reply, verdict(0, kWrongText));
+        }
+        co_await first->pair.host.peer_connection->close();
+    }
+    auto second = co_await host_with_raw_viewer(host, viewer, nullptr, throttle);
+    CO_ASSERT_TRUE(second);
+    // Made now, so that it asks while the lock-out lasts.
+    auto third = co_await host_with_raw_viewer(host, viewer, nullptr, throttle);
+    CO_ASSERT_TRUE(third);
+    sink.clear();
+    auto reply = co_await wrong_try(*second);
+    CO_ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, verdict(0, kWrongText));
+    EXPECT_EQ(sink.messages(Level::Warn), std::vector<std::string>{"Неверный пароль, попытка 3, пауза 4 с"});
+    for (int i = 4; i <= 5; ++i) reply = co_await wrong_try(*second);
+    CO_ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, verdict(0, kLockedText));
+    auto denied = co_await AuthWatch::wait(std::move(second->host_status), 3s);
+    CO_ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().to_string(), std::string("Ошибка авторизации: ") + kLockedText);
+    EXPECT_EQ(sink.count("Слишком много неверных паролей: вход закрыт на 1 с"), 1u);
+
+    // Another connection during the lock-out: even the right password is refused, unverified.
+    sink.clear();
+    CO_ASSERT_TRUE(third->pair.viewer.data_channel->send(encode_auth(kPassword)));
+    auto refusal = co_await next_raw(third->replies);
+    CO_ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, verdict(0, kLockedText));
+    auto third_status = co_await AuthWatch::wait(std::move(third->host_status), 3s);
+    CO_ASSERT_FALSE(third_status);
+    EXPECT_TRUE(sink.messages().empty()) << sink.messages().front();
+
+    // After the lock-out an honest viewer with the right password gets in, and its input is applied.
+    co_await runtime::sleep_for(runtime::timeouts().password_lockout);
+    auto pair = co_await connect_pair(host, viewer);
+    CO_ASSERT_TRUE(pair);
+    auto host_side =
+        pair->host.start_receiving(std::make_unique<FakeInjector>(record), AuthGate::create(password_hash(), throttle));
+    CO_ASSERT_TRUE(host_side);
+    auto viewer_side = pair->viewer.start_receiving(nullptr, nullptr);
+    CO_ASSERT_TRUE(viewer_side);
+    auto sent = co_await pair->viewer.send_auth(kPassword);
+    CO_ASSERT_TRUE(sent);
+    auto granted = co_await AuthWatch::wait(std::move(viewer_side->second), 5s);
+    CO_ASSERT_TRUE(granted) << granted.error().to_string();
+    auto input = co_await pair->viewer.send_input(InputEvent{InputEvent::MouseMove{7, 7}});
+    CO_ASSERT_TRUE(input);
+    CO_WAIT_UNTIL(injected(record) == 1, 3s);
+    EXPECT_EQ(injected(record), 1u);
+}
+
+TEST_F(ReceiverTest, OneThrottleForAllConnectionsLocksOutAndLetsTheOwnerInAfterwards) {
+    auto t = limits();
+    t.password_lockout = 1s;
+    runtime::ScopedTimeouts lockout(t);
+    runtime::block_on(throttle_across_connections(host, viewer, record, sink));
+}
+
+// Before the password: fragments are refused, a few are forgiven, the right
+// password still opens the session, and afterwards large messages are joined again.
+Task<void> fragments_before_authorization(const WebRtcPeer& host, const WebRtcPeer& viewer,
+                                          std::shared_ptr<FakeInjector::Record> record, log::TestSink& sink) {
+    auto raw = co_await host_with_raw_viewer(host, viewer, std::make_unique<FakeInjector>(record));
+    CO_ASSERT_TRUE(raw);
+    const auto& channel = raw->pair.viewer.data_channel;
+    CO_ASSERT_TRUE(channel->send(fragment(DataChannel::kMaxMessage)));
+    CO_ASSERT_TRUE(channel->send(fragment(100)));
+    CO_WAIT_UNTIL(sink.count(refused(100)) == 1, 3s);
+    EXPECT_EQ(sink.messages(Level::Warn), (std::vector<std::string>{refused(DataChannel::kMaxMessage), refused(100)}));
+    CO_ASSERT_TRUE(channel->send(encode_auth(kPassword)));
+    auto reply = co_await next_raw(raw->replies);
+    CO_ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Bytes{4, 1}));
+
+    Bytes large(300000, 'x');
+    large[0] = 9;
+    CO_ASSERT_TRUE(channel->send(large));
+    CO_ASSERT_TRUE(channel->send(encode_input(InputEvent{InputEvent::MouseMove{3, 4}})));
+    CO_WAIT_UNTIL(injected(record) == 1, 3s);
+    EXPECT_EQ(injected(record), 1u);
+    EXPECT_TRUE(sink.contains(Level::Warn, malformed(300000)));
+    EXPECT_TRUE(channel->is_open());
+}
+
+TEST_F(ReceiverTest, FragmentsBeforeThePasswordAreRefusedAndTheRightPasswordStillWorks) {
+    runtime::block_on(fragments_before_authorization(host, viewer, record, sink));
+}
+
+Task<void> repeated_violations_close(const WebRtcPeer& host, const WebRtcPeer& viewer, log::TestSink& sink) {
+    auto raw = co_await host_with_raw_viewer(host, viewer, nullptr);
+    CO_ASSERT_TRUE(raw);
+    // A 1 MiB message travels as fragments: the third one costs the channel.
+    Bytes big(1u << 20, 'x');
+    big[0] = 2;
+    CO_ASSERT_TRUE(raw->pair.viewer.data_channel->send(big));
+    auto status = co_await AuthWatch::wait(std::move(raw->host_status), 3s);
+    CO_ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().to_string(), "Ошибка авторизации: Соединение закрыто до авторизации");
+    auto end = co_await runtime::with_timeout(3s, raw->replies.recv());
+    CO_ASSERT_TRUE(end);
+    EXPECT_FALSE(*end) << "the viewer's channel was closed";
+    EXPECT_EQ(sink.count(refused(DataChannel::kMaxMessage)), 3u);
+    EXPECT_EQ(sink.count("Собеседник шлёт недопустимые сообщения до авторизации — канал закрыт"), 1u);
+}
+
+TEST_F(ReceiverTest, AFewViolationsBeforeThePasswordCloseTheChannel) {
+    runtime::block_on(repeated_violations_close(host, viewer, sink));
+}
+
+// Thousands of one-byte messages while a wrong password pauses the handler:
+// the host keeps only as many as its small queue holds (each counted with its
+// overhead), warns once about the drops, writes a few lines and a count, and
+// the right password afterwards still gets in.
+Task<void> tiny_message_flood(const WebRtcPeer& host, const WebRtcPeer& viewer, log::TestSink& sink) {
+    auto raw = co_await host_with_raw_viewer(host, viewer, nullptr);
+    CO_ASSERT_TRUE(raw);
+    const auto& channel = raw->pair.viewer.data_channel;
+    constexpr int kFlood = 5000;
+    CO_ASSERT_TRUE(channel->send(encode_auth("неверный")));
+    for (int i = 0; i < kFlood; ++i) CO_ASSERT_TRUE(channel->send(Bytes{9}));
+    auto reply = co_await next_raw(raw->replies, 10s);
+    CO_ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, verdict(0, kWrongText));
+    CO_ASSERT_TRUE(channel->send(encode_auth(kPassword)));
+    reply = co_await next_raw(raw->replies, 10s);
+    CO_ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Bytes{4, 1}));
+
+    EXPECT_EQ(sink.count("Входящая очередь канала переполнена, сообщение отброшено (1 байт)"), 1u);
+    EXPECT_EQ(sink.count(malformed(1)), 5u);
+    co_await raw->pair.host.peer_connection->close();
+    const std::string summary = "таких предупреждений не записано, последнее: " + malformed(1);
+    auto summed = [&] {
+        for (const auto& m : sink.messages(Level::Warn)) {
+            if (m.find(summary) != std::string::npos) return m;
+        }
+        return std::string();
+    };
+    CO_WAIT_UNTIL(!summed().empty(), 3s);
+    const auto line = summed();
+    CO_ASSERT_TRUE(line.starts_with("Ещё ")) << line;
+    const auto held_back = std::stoul(line.substr(std::string("Ещё ").size()));
+    // The queue of 256 KiB holds about a thousand one-byte messages.
+    EXPECT_LT(held_back + 5, 1100u);
+    EXPECT_GT(held_back + 5, 500u);
+}
+
+TEST_F(ReceiverTest, AFloodOfTinyMessagesIsBoundedByTheQueueAndSummedUpInTheLog) {
+    auto t = limits();
+    t.auth_pause_unit = 2s;
+    runtime::ScopedTimeouts slow(t);
+    runtime::block_on(tiny_message_flood(host, viewer, sink));
+}
+
+// A channel the viewer announces is closed unread; the session's channel goes on.
+Task<void> extra_channel_from_the_viewer(const WebRtcPeer& host, const WebRtcPeer& viewer, log::TestSink& sink) {
+    auto raw = co_await host_with_raw_viewer(host, viewer, nullptr);
+    CO_ASSERT_TRUE(raw);
+    auto extra = raw->pair.viewer.peer_connection->create_data_channel(std::string(1000, 'z'));
+    CO_ASSERT_TRUE(extra);
+    auto extra_incoming = (*extra)->take_incoming();
+    CO_ASSERT_TRUE(extra_incoming);
+    const std::string warning = "Лишний канал данных от собеседника закрыт: " + std::string(80, 'z') + "… (1000 байт)";
+    CO_WAIT_UNTIL(sink.contains(Level::Warn, warning), 5s);
+    EXPECT_TRUE(sink.contains(Level::Warn, warning));
+    auto end = co_await runtime::with_timeout(3s, extra_incoming->recv());
+    CO_ASSERT_TRUE(end);
+    EXPECT_FALSE(*end) << "the extra channel was closed";
+
+    CO_ASSERT_TRUE(raw->pair.viewer.data_channel->send(encode_auth(kPassword)));
+    auto reply = co_await next_raw(raw->replies);
+    CO_ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Bytes{4, 1}));
+}
+
+TEST_F(ReceiverTest, AChannelTheViewerAnnouncesIsClosedAndTheSessionGoesOn) {
+    runtime::block_on(extra_channel_from_the_viewer(host, viewer, sink));
 }
 
 }  // namespace

@@ -181,16 +181,25 @@ Task<void> second_channel_ignored(const WebRtcPeer& host, const WebRtcPeer& view
     CO_ASSERT_TRUE(pair);
     auto second = pair->host.peer_connection->create_data_channel("second");
     CO_ASSERT_TRUE(second) << second.error();
+    auto second_incoming = (*second)->take_incoming();
+    CO_ASSERT_TRUE(second_incoming);
+    const std::string warning = "Лишний канал данных от собеседника закрыт: second";
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!sink.contains(Level::Info, "Received data channel: second") && std::chrono::steady_clock::now() < end) {
+    while (!sink.contains(Level::Warn, warning) && std::chrono::steady_clock::now() < end) {
         co_await runtime::sleep_for(5ms);
     }
-    EXPECT_TRUE(sink.contains(Level::Info, "Received data channel: second"));
+    EXPECT_TRUE(sink.contains(Level::Warn, warning));
+    // The viewer closes it unread, so it cannot hold anything there.
+    auto closed = co_await runtime::with_timeout(3s, second_incoming->recv());
+    CO_ASSERT_TRUE(closed);
+    EXPECT_FALSE(*closed);
+    EXPECT_EQ(sink.count("Received data channel: second"), 0u);
     EXPECT_EQ(pair->viewer.data_channel->label(), "remote-desktop");
     EXPECT_TRUE(pair->viewer.data_channel->is_open());
+    EXPECT_TRUE(pair->host.data_channel->send({3, 'x'}));
 }
 
-TEST_F(WebRtcPeerTest, ASecondAnnouncedChannelIsLoggedAndIgnored) {
+TEST_F(WebRtcPeerTest, ASecondAnnouncedChannelIsClosedUnread) {
     runtime::block_on(second_channel_ignored(host, viewer, sink));
 }
 

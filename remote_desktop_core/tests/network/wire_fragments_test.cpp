@@ -32,7 +32,7 @@ std::string describe(const std::vector<Outcome>& outcomes) {
     std::string out;
     for (const auto& o : outcomes) {
         if (!out.empty()) out += ' ';
-        if (const auto* w = std::get_if<FragmentJoiner::Whole>(&o)) out += "W" + std::to_string(w->bytes.size());
+        if (const auto* w = std::get_if<FragmentJoiner::Whole>(&o)) out += "W" + std::to_string(w->bytes().size());
         if (std::holds_alternative<FragmentJoiner::Pending>(o)) out += "P";
         if (const auto* d = std::get_if<FragmentJoiner::Dropped>(&o)) out += "D" + std::to_string(d->size);
     }
@@ -67,7 +67,7 @@ TEST(WireFragments, SplitsAtExactBoundariesAndJoinsBackWhole) {
                 continue;
             }
             const auto& whole = std::get<FragmentJoiner::Whole>(outcomes[0]);
-            ASSERT_TRUE(std::ranges::equal(whole.bytes, message)) << c.size;
+            ASSERT_TRUE(std::ranges::equal(whole.bytes(), message)) << c.size;
         }
     }
 }
@@ -116,6 +116,30 @@ TEST(WireFragments, AJoinedMessageOverTheLimitIsDroppedOnceAndTheNextOneWorks) {
     EXPECT_EQ(describe(joiner.push(fragment(false, {9}))), "P");
     EXPECT_EQ(describe(joiner.push(fragment(true, {8}))), "W2");
     EXPECT_EQ(describe(joiner.push(Bytes{2, '{', '}'})), "W3");
+}
+
+// A copy of a joined message outlives the outcome it was copied from.
+TEST(WireFragments, ACopiedWholeMessageKeepsItsOwnBytes) {
+    const Bytes message = pattern(3 * kMaxFragment);
+    const auto fragments = split_into_fragments(message);
+    FragmentJoiner joiner;
+    for (std::size_t i = 0; i + 1 < fragments.size(); ++i) joiner.push(fragments[i]);
+    std::vector<Outcome> copies;
+    {
+        auto outcomes = joiner.push(fragments.back());
+        ASSERT_EQ(describe(outcomes), "W" + std::to_string(message.size()));
+        copies = outcomes;
+        auto moved = std::move(outcomes);
+    }
+    const auto copied = std::get<FragmentJoiner::Whole>(copies.at(0));
+    copies.clear();
+    EXPECT_TRUE(std::ranges::equal(copied.bytes(), message));
+
+    // A message passed on as it came still points at the received bytes.
+    const Bytes plain{3, 'p', 'w'};
+    const auto passed = std::get<FragmentJoiner::Whole>(joiner.push(plain).at(0));
+    EXPECT_EQ(passed.bytes().data(), plain.data());
+    EXPECT_EQ(describe(joiner.push(fragment(true, pattern(4)))), "W4");
 }
 
 TEST(WireFragments, ResetDropsASequenceInProgress) {

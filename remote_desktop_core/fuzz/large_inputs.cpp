@@ -1,0 +1,68 @@
+// Writes one large input per target into <dir>/<target>/, each a few hundred
+// KiB of many small values (the shape that once made the JSON reader
+// quadratic). Run under a per-input time limit, they fail any super-linear
+// reader that the short fuzz runs, with their small inputs, would not notice.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kSize = 256 << 10;
+
+// "0,0,...,0" with a line break now and then, about `bytes` long.
+std::string zeros(std::size_t bytes) {
+    std::string text = "0";
+    while (text.size() < bytes) text += text.size() % 64 == 0 ? ",\n0" : ",0";
+    return text;
+}
+
+void write(const std::filesystem::path& dir, const std::string& target, const std::string& name,
+           const std::string& bytes) {
+    std::filesystem::create_directories(dir / target);
+    std::ofstream(dir / target / name, std::ios::binary) << bytes;
+}
+
+// Data-channel messages in the fuzz target's framing, the message split into fragments.
+std::string fragmented(const std::string& message) {
+    constexpr std::size_t piece = 60000;
+    std::string out;
+    for (std::size_t offset = 0; offset < message.size(); offset += piece) {
+        const auto chunk = message.substr(offset, piece);
+        const std::size_t length = chunk.size() + 2;
+        out += static_cast<char>(length & 0xFF);
+        out += static_cast<char>(length >> 8);
+        out += '\x05';
+        out += offset + piece >= message.size() ? '\x01' : '\x00';
+        out += chunk;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path dir = argv[1];
+    write(dir, "strict_reader", "numbers", "[" + zeros(kSize) + "]");
+    std::string keys = "{";
+    for (std::size_t i = 0; keys.size() < kSize; ++i) keys += "\"k" + std::to_string(i) + "\":[],\n";
+    write(dir, "strict_reader", "keys", keys + "\"z\":{}}");
+    write(dir, "signaling_message", "payload",
+          R"({"type":"offer","from":"1","to":"2","payload":[)" + zeros(kSize) + "]}");
+    write(dir, "signaling_message", "skipped", R"({"type":"t","x":[)" + zeros(kSize) + "]}");
+    write(dir, "input_event", "skipped", R"({"MouseMove":{"x":1,"y":2,"z":[)" + zeros(kSize) + "]}}");
+    write(dir, "input_event", "clipboard", R"({"ClipboardSet":{"text":")" + std::string(kSize, 'a') + "\"}}");
+    write(dir, "wire_format", "input", fragmented("\x02" R"({"MouseMove":{"x":1,"y":2,"z":[)" + zeros(kSize) + "]}}"));
+    std::string params = "$argon2id$v=19$";
+    for (std::size_t i = 0; params.size() < kSize; ++i) params += "a" + std::to_string(i) + "=1,";
+    write(dir, "phc", "params", params + "z=1$c2FsdA$aGFzaA");
+    write(dir, "phc", "output", "$argon2id$v=19$m=64,t=1,p=1$c2FsdA$" + std::string(kSize, 'A'));
+    write(dir, "identity", "skipped", R"({"session_id":"004-512-078","x":[)" + zeros(kSize) + "]}");
+    return 0;
+}
