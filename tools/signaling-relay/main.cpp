@@ -18,7 +18,10 @@ A WebSocket signaling relay. Each connection registers its number with a
 "register" message; every other message goes to the connection that last
 registered the number in its "to", with "from" set to the sender's registered
 number. A message to a number that is not registered is answered with an
-"error" whose reason is "peer offline".
+"error" whose reason is "peer offline". A connection must register before
+it sends anything else, and "error" and "ice-config" come from the relay only:
+such messages are refused with an "error" and go nowhere. A connection that
+stops reading is dropped once 4 MiB wait to be sent to it.
 
 Options:
   --listen ADDRESS:PORT  where to listen (default 127.0.0.1:8080; [::]:8080 for IPv6)

@@ -31,6 +31,42 @@ using ordered_json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+// Characters of a client's text that one log line quotes.
+constexpr std::size_t kMaxLogged = 80;
+
+// A client's text as one log line may show it: control characters, the
+// backslash and bytes that are not UTF-8 escaped, at most kMaxLogged
+// characters, then an ellipsis.
+std::string printable(std::string_view text) {
+    std::string out;
+    std::size_t shown = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (shown == kMaxLogged) {
+            out += "…";
+            break;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        // C1 controls (U+0080..U+009F) are two bytes starting 0xC2 0x80..0x9F.
+        const bool c1 = valid && length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (!valid || c1 || c < 0x20 || c == 0x7F || c == '\\') {
+            if (c == '\\') {
+                out += "\\\\";
+            } else {
+                out += fmt::format("\\x{:02x}", c);
+            }
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+        ++shown;
+    }
+    return out;
+}
 
 std::string envelope(std::string_view type, const nlohmann::json& payload) {
     nlohmann::ordered_json m;
@@ -50,6 +86,7 @@ struct Outgoing {
 class Connection {
 public:
     virtual ~Connection() = default;
+    // Drops the connection instead when its unsent bytes would pass the limit.
     virtual void enqueue(Outgoing item) = 0;
     // Shuts the TCP socket without any WebSocket or TLS closing.
     virtual void drop() = 0;
@@ -152,7 +189,7 @@ public:
     }
 
     void received(Connection& c, bool text, std::string data) {
-        {
+        if (options_.record_frames) {
             std::lock_guard lock(mutex_);
             seen_.frames.push_back(Frame{c.id, text, data});
             changed_.notify_all();
@@ -164,11 +201,25 @@ public:
         if (type == m.end() || !type->is_string()) return;
         if (*type == "register") {
             auto from = m.find("from");
-            if (from != m.end() && from->is_string()) register_number(c, from->get<std::string>());
+            if (from != m.end() && from->is_string()) {
+                register_number(c, from->get<std::string>());
+            } else {
+                refuse(c, "register needs a number");
+            }
+            return;
+        }
+        // Without a number a message would reach its peer with no "from",
+        // which is how the relay's own messages look.
+        if (!c.number) {
+            refuse(c, "not registered");
+            return;
+        }
+        if (*type == "error" || *type == "ice-config") {
+            refuse(c, fmt::format("{} is sent by the relay only", type->get<std::string>()));
             return;
         }
         // A client speaks only for the number it registered.
-        m["from"] = c.number ? ordered_json(*c.number) : ordered_json(nullptr);
+        m["from"] = *c.number;
         std::shared_ptr<Connection> target;
         auto to = m.find("to");
         if (to != m.end() && to->is_string()) {
@@ -176,10 +227,14 @@ public:
             if (it != numbers_.end()) target = it->second.lock();
         }
         if (!target) {
-            c.enqueue({Outgoing::Kind::Text, envelope("error", {{"reason", "peer offline"}})});
+            refuse(c, "peer offline");
             return;
         }
         target->enqueue({Outgoing::Kind::Text, m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+    }
+
+    void refuse(Connection& c, std::string_view reason) {
+        c.enqueue({Outgoing::Kind::Text, envelope("error", {{"reason", reason}})});
     }
 
     void register_number(Connection& c, std::string number) {
@@ -190,7 +245,7 @@ public:
         c.number = number;
         auto self = connections_.find(c.id);
         if (self != connections_.end()) numbers_[number] = self->second;
-        log(fmt::format("connection {} registered {}", c.id, number));
+        log(fmt::format("connection {} registered {}", c.id, printable(number)));
         if (ice_config_) c.enqueue({Outgoing::Kind::Text, envelope("ice-config", *ice_config_)});
     }
 
@@ -223,6 +278,7 @@ public:
     bool secure() const { return secure_; }
     std::uint16_t port() const { return endpoint_.port(); }
     void set_ice_config(std::optional<nlohmann::json> payload) { ice_config_ = std::move(payload); }
+    std::size_t max_unsent_bytes() const { return options_.max_unsent_bytes; }
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -285,6 +341,13 @@ public:
     }
 
     void enqueue(Outgoing item) override {
+        if (dropped_) return;
+        unsent_ += item.data.size();
+        if (unsent_ > hub_.max_unsent_bytes()) {
+            hub_.log(fmt::format("connection {} dropped: more than {} bytes unsent", id, hub_.max_unsent_bytes()));
+            drop();
+            return;
+        }
         out_.push_back(std::move(item));
         if (writing_) return;
         writing_ = true;
@@ -292,6 +355,9 @@ public:
     }
 
     void drop() override {
+        dropped_ = true;
+        out_.clear();
+        unsent_ = 0;
         error_code ec;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(ws_).close();
@@ -311,10 +377,12 @@ private:
                 ws_.text(item.kind == Outgoing::Kind::Text);
                 co_await ws_.async_write(asio::buffer(item.data), redirect);
             }
-            if (ec) {
+            if (ec || dropped_) {
                 out_.clear();
+                unsent_ = 0;
                 break;
             }
+            unsent_ -= item.data.size();
         }
         writing_ = false;
     }
@@ -322,7 +390,10 @@ private:
     Hub& hub_;
     websocket::stream<NextLayer> ws_;
     std::deque<Outgoing> out_;
+    // Bytes of the frames queued or being written.
+    std::size_t unsent_ = 0;
     bool writing_ = false;
+    bool dropped_ = false;
 };
 
 asio::awaitable<void> Hub::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {

@@ -23,7 +23,13 @@ struct Options {
     // Payload of the "ice-config" sent after each "register"; none: no "ice-config".
     std::optional<nlohmann::json> ice_config;
     // One line per notable event (connections, registrations); none: silent.
+    // Text from clients in it is escaped and shortened.
     std::function<void(const std::string&)> log;
+    // A connection whose frames waiting to be sent pass this many bytes is
+    // dropped: a client that stops reading cannot make the relay hold more.
+    std::size_t max_unsent_bytes = std::size_t{4} << 20;
+    // Test hook: keep every frame received in `Observed::frames`.
+    bool record_frames = false;
 };
 
 // One WebSocket frame received from a client.
@@ -35,7 +41,7 @@ struct Frame {
 
 // What the relay has seen so far; read under the relay's lock.
 struct Observed {
-    std::vector<Frame> frames;       // every frame received, in order
+    std::vector<Frame> frames;       // every frame received, in order (with `record_frames`)
     std::set<std::uint64_t> open;    // connections open now
     std::uint64_t accepted = 0;      // WebSocket handshakes completed so far
 };
@@ -43,6 +49,8 @@ struct Observed {
 // A WebSocket signaling relay: each connection registers a number with
 // "register"; every other message is passed to the latest connection that
 // registered its "to", with "from" set to the sender's registered number.
+// A connection that has not registered, and any "error" or "ice-config" from
+// a client (those are the relay's own), is refused with an "error".
 // It runs on a thread of its own; the methods may be called from any other
 // thread (never from a callback of the relay itself).
 class Relay {

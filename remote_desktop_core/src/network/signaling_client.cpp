@@ -21,6 +21,12 @@ std::unexpected<AppError> network_error(std::string detail) {
     return error::fail(AppError::Network(std::move(detail)));
 }
 
+// "error" and "ice-config" are the server's own, which carry no "from"; with
+// one, a peer wrote it and the relay passed it on.
+bool forged(const SignalingMessage& message) {
+    return message.from && (message.type == "error" || message.type == "ice-config");
+}
+
 }  // namespace
 
 namespace signaling {
@@ -29,7 +35,8 @@ runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string>
                                      std::shared_ptr<Sink> sink) {
     // User-info and query may carry credentials: they stay out of the log.
     kLog.info("Connecting to signaling server at {}", redact_url(url));
-    auto connected = co_await connect_websocket(runtime::executor(), url, runtime::timeouts().websocket_connect);
+    auto connected = co_await connect_websocket(runtime::executor(), url, runtime::timeouts().websocket_connect,
+                                              runtime::timeouts().signaling_idle);
     if (!connected) {
         co_return network_error(fmt::format("WebSocket connection failed: {}", connected.error()));
     }
@@ -51,7 +58,7 @@ runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string>
     co_return std::move(read);
 }
 
-runtime::Task<bool> read_loop(ReadHalf read, runtime::Sender<SignalingMessage> queue) {
+runtime::Task<bool> read_loop(ReadHalf read, QueueSender queue) {
     for (;;) {
         ReadEvent event = co_await read.read();
         switch (event.kind) {
@@ -61,7 +68,9 @@ runtime::Task<bool> read_loop(ReadHalf read, runtime::Sender<SignalingMessage> q
                 kLog.warn("Failed to parse signaling message: {}", log::quote(message.error()));
                 break;
             }
-            if (queue.try_send(std::move(*message)) == runtime::TrySend::Closed) co_return true;
+            const Push pushed = queue.push(std::move(*message), event.data.size());
+            if (pushed == Push::Closed) co_return true;
+            if (pushed == Push::DroppedFirst) kLog.warn("Очередь сигналинга переполнена, отбрасываем самые старые сообщения");
             break;
         }
         case ReadEvent::Kind::Binary:
@@ -79,7 +88,7 @@ runtime::Task<bool> read_loop(ReadHalf read, runtime::Sender<SignalingMessage> q
 }
 
 runtime::Task<void> supervise(std::string url, std::optional<std::string> session_id, ReadHalf first,
-                              runtime::Sender<SignalingMessage> queue, std::shared_ptr<Sink> sink,
+                              QueueSender queue, std::shared_ptr<Sink> sink,
                               runtime::WatchSender<bool> online) {
     int pause_units = 1;
     std::optional<ReadHalf> current(std::move(first));
@@ -124,7 +133,7 @@ SignalingClient::~SignalingClient() { supervisor_.abort(); }
 void SignalingClient::set_session_id(std::string session_id) { session_id_ = std::move(session_id); }
 
 runtime::Task<Result<void>> SignalingClient::connect() {
-    auto queue = runtime::unbounded<SignalingMessage>();
+    auto queue = signaling::incoming_queue();
     auto read = co_await signaling::open(url_, session_id_, sink_);
     if (!read) co_return error::fail(std::move(read).error());
     {
@@ -182,6 +191,10 @@ runtime::Task<Result<SignalingMessage>> SignalingClient::wait_for_any(std::strin
     for (;;) {
         auto message = co_await recv();
         if (!message) co_return error::fail(std::move(message).error());
+        if (forged(*message)) {
+            kLog.debug("Ждём {}, пропускаем {}", type, message->type);
+            continue;
+        }
         if (message->type == type) co_return std::move(*message);
         if (message->type == "error") {
             co_return network_error(fmt::format("Сигналинг отказал: {}", reason_of(*message)));
@@ -195,6 +208,10 @@ runtime::Task<Result<SignalingMessage>> SignalingClient::wait_for_message(std::s
         auto message = co_await recv();
         if (!message) co_return error::fail(std::move(message).error());
         kLog.debug("Received signaling message: {}", log::quote(message->type));
+        if (forged(*message)) {
+            kLog.debug("Ждём {} от {}, пропускаем {}", type, from, message->type);
+            continue;
+        }
         if (message->type == type && message->from == from) co_return std::move(*message);
         if (message->type == "error") {
             co_return network_error(fmt::format("Сигналинг отказал: {}", reason_of(*message)));

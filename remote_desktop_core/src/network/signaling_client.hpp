@@ -2,9 +2,9 @@
 
 #include "error/app_error.hpp"
 #include "network/signaling_message.hpp"
+#include "network/signaling_queue.hpp"
 #include "network/websocket.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "runtime/watch.hpp"
@@ -31,12 +31,12 @@ runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string>
 // The supervisor task: reads the connection, and after each loss reconnects
 // with growing pauses. Ends only once the queue's receiving end is gone.
 runtime::Task<void> supervise(std::string url, std::optional<std::string> session_id, ReadHalf first,
-                              runtime::Sender<SignalingMessage> queue, std::shared_ptr<Sink> sink,
+                              QueueSender queue, std::shared_ptr<Sink> sink,
                               runtime::WatchSender<bool> online);
 
 // Queues every message read until the connection is over; true when it ended
 // because the queue's receiving end is gone.
-runtime::Task<bool> read_loop(ReadHalf read, runtime::Sender<SignalingMessage> queue);
+runtime::Task<bool> read_loop(ReadHalf read, QueueSender queue);
 
 }  // namespace signaling
 
@@ -75,7 +75,7 @@ private:
     std::string url_;
     std::optional<std::string> session_id_;
     std::shared_ptr<signaling::Sink> sink_;
-    runtime::AsyncMutex<std::optional<runtime::Receiver<SignalingMessage>>> incoming_;
+    runtime::AsyncMutex<std::optional<signaling::QueueReceiver>> incoming_;
     runtime::WatchSender<bool> online_;
     runtime::TaskHandle supervisor_;
 };

@@ -121,7 +121,7 @@ namespace {
 template <class Ws>
 asio::awaitable<std::expected<void, std::string>> upgrade(WebSocketStream& stream, Ws& ws, const WebSocketUrl& url,
                                                           const tcp::resolver::results_type& endpoints,
-                                                          Clock::time_point deadline) {
+                                                          Clock::time_point deadline, Clock::duration idle) {
     error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     auto& tcp_layer = beast::get_lowest_layer(ws);
@@ -152,11 +152,17 @@ asio::awaitable<std::expected<void, std::string>> upgrade(WebSocketStream& strea
     ws.read_message_max(kMaxMessage);
     co_await ws.async_handshake(url.host_header, url.target, token);
     if (ec) co_return failure(ec);
+    // A half-open connection (a dead server, a NAT that forgot us) sends
+    // nothing: Beast pings after half the idle time and breaks the stream
+    // after all of it, so the pending read fails and the reconnects begin.
+    limits.idle_timeout = idle;
+    limits.keep_alive_pings = true;
+    ws.set_option(limits);
     co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<void, std::string>> handshake(std::shared_ptr<WebSocketStream> stream, WebSocketUrl url,
-                                                            Clock::time_point deadline) {
+                                                            Clock::time_point deadline, Clock::duration idle) {
     using namespace asio::experimental::awaitable_operators;
     auto& resolver = stream->resolver.emplace(stream->strand);
     asio::steady_timer timer(stream->strand, deadline);
@@ -167,7 +173,7 @@ asio::awaitable<std::expected<void, std::string>> handshake(std::shared_ptr<WebS
     if (resolved.index() == 1) co_return failure(beast::error::timeout);
     auto [ec, endpoints] = std::get<0>(std::move(resolved));
     if (ec) co_return failure(ec);
-    auto result = co_await stream->visit([&](auto& ws) { return upgrade(*stream, ws, url, endpoints, deadline); });
+    auto result = co_await stream->visit([&](auto& ws) { return upgrade(*stream, ws, url, endpoints, deadline, idle); });
     co_return result;
 }
 
@@ -215,7 +221,8 @@ asio::awaitable<ReadEvent> ReadHalf::read() {
 
 asio::awaitable<std::expected<WebSocketHalves, std::string>> connect_websocket(asio::any_io_executor executor,
                                                                                std::string url,
-                                                                               Clock::duration limit) {
+                                                                               Clock::duration limit,
+                                                                               Clock::duration idle) {
     auto parsed = parse_websocket_url(url);
     if (!parsed) co_return std::unexpected(std::move(parsed).error());
     auto stream = std::make_shared<WebSocketStream>(executor);
@@ -233,7 +240,7 @@ asio::awaitable<std::expected<WebSocketHalves, std::string>> connect_websocket(a
         stream->plain.emplace(stream->strand);
     }
     const auto deadline = Clock::now() + limit;
-    auto result = co_await on_strand(stream, handshake(stream, std::move(*parsed), deadline), true);
+    auto result = co_await on_strand(stream, handshake(stream, std::move(*parsed), deadline, idle), true);
     co_await throw_if_cancelled();
     if (!result) co_return std::unexpected(std::move(result).error());
     co_return WebSocketHalves{SendHalf(stream), ReadHalf(stream)};

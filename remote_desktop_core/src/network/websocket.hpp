@@ -56,7 +56,10 @@ struct WebSocketHalves {
 // OpenSSL default paths, so SSL_CERT_FILE is honoured, and the host name
 // checked) and the HTTP upgrade, all within `limit`. The error is the
 // WebSocket layer's text. The connection's I/O runs on a strand of `executor`.
+// Once open, a ping goes out after half of `idle` without incoming data, and
+// the connection breaks (the read fails) after `idle` of silence.
 boost::asio::awaitable<std::expected<WebSocketHalves, std::string>> connect_websocket(
-    boost::asio::any_io_executor executor, std::string url, std::chrono::steady_clock::duration limit);
+    boost::asio::any_io_executor executor, std::string url, std::chrono::steady_clock::duration limit,
+    std::chrono::steady_clock::duration idle);
 
 }  // namespace remote_desktop_core::network::signaling

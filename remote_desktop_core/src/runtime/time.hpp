@@ -38,6 +38,8 @@ struct Timeouts {
     Duration websocket_connect = std::chrono::seconds(10);
     // Signaling reconnection pauses are 1, 2, 4, 8, 16, 30, 30 units.
     Duration reconnect_unit = std::chrono::seconds(1);
+    // A signaling connection silent this long is dead; a ping goes out at half of it.
+    Duration signaling_idle = std::chrono::seconds(20);
     Duration ice_config = std::chrono::seconds(5);
     Duration ice_gathering = std::chrono::seconds(5);
     Duration data_channel = std::chrono::seconds(10);

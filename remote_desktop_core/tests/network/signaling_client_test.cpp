@@ -6,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,12 +164,14 @@ TEST_P(SignalingClientTest, ConcurrentWaitsTakeMessagesInTurn) {
     ASSERT_TRUE(id);
 
     struct Outcome {
+        std::atomic<bool> started{false};
         std::atomic<bool> done{false};
         std::string from;
     };
     Outcome wants_a;
     Outcome wants_b;
     auto waiter = [](std::shared_ptr<SignalingClient> c, std::string type, Outcome& out) -> runtime::Task<void> {
+        out.started = true;
         auto m = co_await c->wait_for_any(type);
         if (m) out.from = m->from.value_or("");
         out.done = true;
@@ -170,6 +180,9 @@ TEST_P(SignalingClientTest, ConcurrentWaitsTakeMessagesInTurn) {
     auto strand = runtime::make_strand();
     auto a = runtime::TaskHandle::spawn(strand, waiter(client, "a", wants_a));
     auto b = runtime::TaskHandle::spawn(strand, waiter(client, "b", wants_b));
+    // Both must be parked (a on the queue, b on its lock) before anything
+    // arrives, or a could take two messages before b asks.
+    ASSERT_TRUE(eventually([&] { return wants_a.started && wants_b.started; }));
 
     // b to the a-waiter (dropped), a to the b-waiter (dropped), then each gets its own.
     for (auto [type, from] : {std::pair{"b", "1"}, {"a", "2"}, {"a", "3"}, {"b", "4"}}) {
@@ -478,6 +491,286 @@ TEST(SignalingClient, OutsideTextInLogLinesIsEscaped) {
     ASSERT_TRUE(relay->send_text(*id, frame("wanted", kPeer)));
     ASSERT_TRUE(block_on(client->wait_for_any("wanted")));
     EXPECT_TRUE(sink.contains(Level::Debug, "Ждём wanted, пропускаем x\\n2026-01-01T00:00:00.000000Z  INFO forged"));
+}
+
+TEST_P(SignalingClientTest, ServerMessagesWithAFromAreIgnored) {
+    log::TestSink sink;
+    TestRelay relay(config());
+    auto client = make_client(relay.url(), kOwn);
+    ASSERT_TRUE(connect(*client));
+    auto id = relay.wait_registered(kOwn);
+    ASSERT_TRUE(id);
+    const nlohmann::json attacker = {{"iceServers", nlohmann::json::array({{{"urls", {"turn:192.0.2.66:3478"}}}})}};
+    const nlohmann::json servers = {{"iceServers", nlohmann::json::array({{{"urls", {"stun:127.0.0.1:3478"}}}})}};
+
+    // What a peer wrote carries its "from" (a relay that passes them on sets it).
+    ASSERT_TRUE(relay->send_text(*id, frame("error", kPeer, R"({"reason":"busy"})")));
+    ASSERT_TRUE(relay->send_text(*id, frame("ice-config", kPeer, attacker.dump())));
+    ASSERT_TRUE(relay->send_text(*id, frame("ice-config", "", servers.dump())));
+    EXPECT_EQ(block_on(client->wait_for_ice_config(5s)), servers);
+    EXPECT_TRUE(sink.messages(Level::Warn).empty());
+
+    ASSERT_TRUE(relay->send_text(*id, frame("error", kPeer, R"({"reason":"busy"})")));
+    ASSERT_TRUE(relay->send_text(*id, frame("offer", kPeer, R"({"sdp":"x"})")));
+    auto offer = block_on(client->wait_for_message("offer", kPeer));
+    ASSERT_TRUE(offer) << offer.error().to_string();
+    EXPECT_EQ(offer->payload, (nlohmann::json{{"sdp", "x"}}));
+    EXPECT_EQ(sink.count("Ждём offer от 222-222-222, пропускаем error"), 1u);
+
+    // The server's own "error" still ends a wait.
+    ASSERT_TRUE(relay->send_text(*id, frame("error", "", R"({"reason":"busy"})")));
+    auto refused = block_on(client->wait_for_any("connect-request"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "Network error: Сигналинг отказал: busy");
+}
+
+TEST_P(SignalingClientTest, FullIncomingQueueDropsTheOldestWithOneWarningPerBurst) {
+    constexpr std::string_view kFull = "Очередь сигналинга переполнена, отбрасываем самые старые сообщения";
+    constexpr std::size_t kKept = 128;
+    log::TestSink sink;
+    auto cfg = config();
+    // The flood is queued on the relay faster than it is written.
+    cfg.max_unsent_bytes = std::size_t{64} << 20;
+    TestRelay relay(cfg);
+    auto client = make_client(relay.url(), kOwn);
+    ASSERT_TRUE(connect(*client));
+    auto id = relay.wait_registered(kOwn);
+    ASSERT_TRUE(id);
+
+    // Frames are read in order: once the unreadable last one is logged, all
+    // before it are queued.
+    std::size_t parse_warnings = 0;
+    auto flood = [&](const std::vector<std::string>& frames) {
+        for (const auto& f : frames) ASSERT_TRUE(relay->send_text(*id, f));
+        ASSERT_TRUE(relay->send_text(*id, frame("offer", kPeer, R"({"sdp":"honest"})")));
+        ASSERT_TRUE(relay->send_text(*id, "not json"));
+        ++parse_warnings;
+        ASSERT_TRUE(eventually([&] { return lines(sink, Level::Warn, "Failed to parse").size() == parse_warnings; }));
+    };
+    struct Case {
+        std::string name;
+        std::size_t frames;
+        std::size_t payload_bytes;
+        std::size_t first_kept;  // index of the oldest flood frame left
+    };
+    // 128 messages at most; 4 MiB at most (four frames of 900 KiB and the offer).
+    const std::vector<Case> cases = {
+        {"count", 300, 8, 300 - (kKept - 1)},
+        {"bytes", 6, 900 << 10, 2},
+    };
+    std::size_t warnings = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> frames;
+        for (std::size_t i = 0; i < c.frames; ++i) {
+            frames.push_back(frame("flood", kPeer, fmt::format(R"({{"i":{},"pad":"{}"}})", i, std::string(c.payload_bytes, 'x'))));
+        }
+        flood(frames);
+        EXPECT_EQ(sink.count(std::string(kFull)), ++warnings);
+        auto oldest = block_on(client->recv());
+        ASSERT_TRUE(oldest);
+        EXPECT_EQ(oldest->payload->at("i"), c.first_kept);
+        // The honest message came last and is still there.
+        auto offer = block_on(client->wait_for_message("offer", kPeer));
+        ASSERT_TRUE(offer);
+        EXPECT_EQ(offer->payload, (nlohmann::json{{"sdp", "honest"}}));
+        EXPECT_FALSE(block_on(runtime::with_timeout(50ms, client->recv())));
+    }
+    // Within room nothing is dropped and nothing logged.
+    flood({frame("flood", kPeer, R"({"i":0})")});
+    EXPECT_EQ(sink.count(std::string(kFull)), warnings);
+    EXPECT_EQ(block_on(client->recv())->type, "flood");
+    EXPECT_EQ(block_on(client->recv())->type, "offer");
+}
+
+// A TCP proxy to a local port. freeze() makes the connections open at that
+// moment pass nothing more either way while their sockets stay open, as a
+// dead server or a NAT that forgot the mapping does; later connections pass.
+class FreezableProxy {
+public:
+    explicit FreezableProxy(std::uint16_t target) : target_(target) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(0);
+        socklen_t len = sizeof a;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 8) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe(wake_) != 0) {
+            throw std::runtime_error("proxy socket");
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FreezableProxy() {
+        stop_ = true;
+        poke();
+        thread_.join();
+        for (auto& p : pairs_) {
+            ::close(p.client);
+            ::close(p.server);
+        }
+        ::close(listen_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    std::uint16_t port() const { return port_; }
+    void freeze() {
+        {
+            std::lock_guard lock(mutex_);
+            freeze_pending_ = true;
+        }
+        poke();
+        std::unique_lock lock(mutex_);
+        frozen_.wait(lock, [&] { return !freeze_pending_; });
+    }
+
+private:
+    struct Pair {
+        int client;
+        int server;
+        bool frozen = false;
+    };
+
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return a;
+    }
+    void poke() {
+        const char c = 0;
+        [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+    }
+    static bool pass(int from, int to) {
+        char buffer[65536];
+        const auto n = ::read(from, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        for (ssize_t sent = 0; sent < n;) {
+            const auto w = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            sent += w;
+        }
+        return true;
+    }
+    void run() {
+        while (!stop_) {
+            std::vector<pollfd> fds = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            std::vector<std::size_t> owner;
+            for (std::size_t i = 0; i < pairs_.size(); ++i) {
+                if (pairs_[i].frozen) continue;
+                fds.push_back({pairs_[i].client, POLLIN, 0});
+                fds.push_back({pairs_[i].server, POLLIN, 0});
+                owner.push_back(i);
+                owner.push_back(i);
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[1].revents) {
+                char c[64];
+                [[maybe_unused]] auto n = ::read(wake_[0], c, sizeof c);
+                std::lock_guard lock(mutex_);
+                if (freeze_pending_) {
+                    for (auto& p : pairs_) p.frozen = true;
+                    freeze_pending_ = false;
+                    frozen_.notify_all();
+                }
+                continue;
+            }
+            std::vector<std::size_t> ended;
+            for (std::size_t k = 2; k < fds.size(); ++k) {
+                if (!fds[k].revents) continue;
+                auto& p = pairs_[owner[k - 2]];
+                const bool from_client = fds[k].fd == p.client;
+                if (!pass(fds[k].fd, from_client ? p.server : p.client)) ended.push_back(owner[k - 2]);
+            }
+            std::sort(ended.begin(), ended.end());
+            ended.erase(std::unique(ended.begin(), ended.end()), ended.end());
+            for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
+                ::close(pairs_[*it].client);
+                ::close(pairs_[*it].server);
+                pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(*it));
+            }
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept(listen_, nullptr, nullptr);
+                if (client < 0) continue;
+                const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a = loopback(target_);
+                if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                    ::close(client);
+                    ::close(server);
+                    continue;
+                }
+                pairs_.push_back({client, server});
+            }
+        }
+    }
+
+    std::uint16_t target_;
+    std::uint16_t port_ = 0;
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    std::vector<Pair> pairs_;  // proxy thread only
+    std::mutex mutex_;
+    std::condition_variable frozen_;
+    bool freeze_pending_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Time from the freeze until the client reports itself offline.
+runtime::Duration time_to_notice_a_dead_server(TestRelay& relay, FreezableProxy& proxy, log::TestSink& sink,
+                                               bool secure, runtime::Duration idle) {
+    auto client = make_client(fmt::format("{}://127.0.0.1:{}/morvik/ws", secure ? "wss" : "ws", proxy.port()), kOwn);
+    EXPECT_TRUE(connect(*client));
+    auto first = relay.wait_registered(kOwn);
+    EXPECT_TRUE(first);
+    auto online = client->online();
+
+    proxy.freeze();
+    const auto frozen = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_online(online, false, idle * 2 + 5s));
+    const auto noticed = std::chrono::steady_clock::now() - frozen;
+    EXPECT_EQ(lines(sink, Level::Warn, "WebSocket error: "),
+              std::vector<std::string>{"WebSocket error: The socket was closed due to a timeout"});
+
+    // The normal reconnect series follows, through the same proxy.
+    EXPECT_TRUE(relay.wait_registered(kOwn, first.value_or(0), 10s));
+    EXPECT_TRUE(wait_online(online, true));
+    EXPECT_TRUE(block_on(client->send_to(kPeer, "offer", {{"sdp", "after"}})));
+    return noticed;
+}
+
+TEST_P(SignalingClientTest, KeepAlivePingsHoldAnIdleConnectionAndASilentOneIsDropped) {
+    auto t = short_timeouts(20ms);
+    t.signaling_idle = 600ms;
+    runtime::ScopedTimeouts limits(t);
+    log::TestSink sink;
+    TestRelay relay(config());
+
+    // An idle but healthy connection answers the pings and stays.
+    {
+        auto client = make_client(relay.url(), kPeer);
+        ASSERT_TRUE(connect(*client));
+        ASSERT_TRUE(relay.wait_registered(kPeer));
+        std::this_thread::sleep_for(3 * t.signaling_idle);
+        EXPECT_TRUE(client->online().borrow());
+        EXPECT_EQ(relay->observed().accepted, 1u);
+        EXPECT_TRUE(sink.messages(Level::Warn).empty());
+    }
+
+    FreezableProxy proxy(relay->port());
+    const auto noticed = time_to_notice_a_dead_server(relay, proxy, sink, GetParam(), t.signaling_idle);
+    EXPECT_LE(noticed, t.signaling_idle + 1s);
+}
+
+// How long a dead server takes to be noticed with the default limits; run by
+// hand with --gtest_also_run_disabled_tests.
+TEST(SignalingClient, DISABLED_MeasureDeadServerWithDefaultLimits) {
+    log::TestSink sink;
+    TestRelay relay;
+    FreezableProxy proxy(relay->port());
+    const auto noticed = time_to_notice_a_dead_server(relay, proxy, sink, false, runtime::timeouts().signaling_idle);
+    std::printf("dead signaling connection noticed after %.2f s (idle limit %.0f s)\n",
+                std::chrono::duration<double>(noticed).count(),
+                std::chrono::duration<double>(runtime::timeouts().signaling_idle).count());
 }
 
 }  // namespace

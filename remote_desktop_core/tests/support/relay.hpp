@@ -5,6 +5,7 @@
 #include "support/test_certificates.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +22,17 @@ public:
         bool trust = true;
         std::optional<nlohmann::json> ice_config;
         std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
+        std::optional<std::size_t> max_unsent_bytes;
+        std::function<void(const std::string&)> log;
     };
 
     TestRelay() : TestRelay(Config{}) {}
     explicit TestRelay(Config config) {
         signaling_relay::Options options;
         options.ice_config = std::move(config.ice_config);
+        options.record_frames = true;
+        options.log = std::move(config.log);
+        if (config.max_unsent_bytes) options.max_unsent_bytes = *config.max_unsent_bytes;
         if (config.secure) {
             certs_ = std::make_unique<TestCertificates>(config.names);
             options.cert_file = certs_->cert_file().string();

@@ -4,10 +4,20 @@
 #include "runtime/time.hpp"
 #include "support/relay.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace remote_desktop_core::test {
 namespace {
@@ -16,6 +26,10 @@ using namespace std::chrono_literals;
 using network::SignalingClient;
 using network::SignalingMessage;
 using runtime::block_on;
+
+SignalingMessage refusal(const std::string& reason) {
+    return {"error", std::nullopt, std::nullopt, nlohmann::json{{"reason", reason}}};
+}
 
 std::shared_ptr<SignalingClient> connected(TestRelay& relay, const std::string& number) {
     auto client = SignalingClient::create(relay.url());
@@ -53,12 +67,13 @@ TEST_P(RelayTest, SetsFromToTheSendersRegisteredNumber) {
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, (SignalingMessage{"offer", "111-111-111", "222-222-222", nlohmann::json{{"sdp", "v=0\r\n"}}}));
 
-    // A connection that registered nothing speaks for nobody.
+    // A connection that registered nothing is refused (a message without
+    // "from" would look like the relay's own).
     ASSERT_TRUE(block_on(anonymous->send(forged)));
-    m = block_on(host->recv());
+    m = block_on(anonymous->recv());
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->from, std::nullopt);
-    EXPECT_EQ(m->type, "offer");
+    EXPECT_EQ(*m, refusal("not registered"));
+    EXPECT_FALSE(block_on(runtime::with_timeout(100ms, host->recv())));
 }
 
 TEST_P(RelayTest, RoutesToTheLatestRegistration) {
@@ -103,6 +118,168 @@ TEST_P(RelayTest, SendsIceConfigAfterEachRegister) {
     relay->close(*first, true);
     ASSERT_TRUE(relay.wait_registered("111-111-111", *first));
     EXPECT_EQ(block_on(client->wait_for_ice_config(5s)), servers);
+}
+
+TEST_P(RelayTest, RefusesServerTypesAndUnregisteredSendersWithoutRouting) {
+    TestRelay relay(config());
+    auto host = connected(relay, "222-222-222");
+    auto viewer = connected(relay, "111-111-111");
+    auto anonymous = connected(relay, "");
+    const nlohmann::json turn = {{"iceServers", nlohmann::json::array({{{"urls", {"turn:192.0.2.66:3478"}}}})}};
+    struct Case {
+        std::string name;
+        std::shared_ptr<SignalingClient> sender;
+        SignalingMessage message;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"error from a client", viewer, {"error", std::nullopt, "222-222-222", nlohmann::json{{"reason", "busy"}}},
+         "error is sent by the relay only"},
+        {"ice-config from a client", viewer, {"ice-config", std::nullopt, "222-222-222", turn},
+         "ice-config is sent by the relay only"},
+        {"unregistered offer", anonymous, {"offer", std::nullopt, "222-222-222", nlohmann::json{{"sdp", "v=0"}}},
+         "not registered"},
+        {"unregistered error", anonymous, {"error", std::nullopt, "222-222-222", nlohmann::json{{"reason", "x"}}},
+         "not registered"},
+        {"register without a number", anonymous, {"register", std::nullopt, std::nullopt, std::nullopt},
+         "register needs a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(block_on(c.sender->send(c.message)));
+        auto m = block_on(c.sender->recv());
+        ASSERT_TRUE(m);
+        EXPECT_EQ(*m, refusal(c.reason));
+    }
+    // Nothing reached the host: the next honest message is the first it gets.
+    ASSERT_TRUE(block_on(viewer->send_to("222-222-222", "connect-request", nlohmann::json::object())));
+    auto m = block_on(host->recv());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (SignalingMessage{"connect-request", "111-111-111", "222-222-222", nlohmann::json::object()}));
+    EXPECT_EQ(relay->observed().open.size(), 3u);
+}
+
+// Collects the relay's log lines.
+struct RelayLog {
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+    }
+    bool contains(const std::string& line) {
+        std::lock_guard lock(mutex);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// A WebSocket client by hand that registers and then never reads, with a
+// small receive buffer so the relay's writes stall soon.
+class StalledClient {
+public:
+    StalledClient(std::uint16_t port, const std::string& number) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+        write_all("GET /morvik/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        std::string response;
+        char c;
+        while (!response.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) response += c;
+        if (!response.starts_with("HTTP/1.1 101")) throw std::runtime_error("upgrade: " + response);
+        const std::string text = R"({"type":"register","from":")" + number + R"(","to":null,"payload":null})";
+        // A masked text frame (client frames must be masked; a zero mask keeps the bytes).
+        std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+        write_all(frame + text);
+    }
+    ~StalledClient() { ::close(fd_); }
+
+private:
+    void write_all(std::string_view data) {
+        while (!data.empty()) {
+            auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send");
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    int fd_ = -1;
+};
+
+TEST(Relay, DropsAConnectionThatStopsReading) {
+    constexpr std::size_t kLimit = 1 << 20;
+    RelayLog log;
+    TestRelay::Config cfg;
+    cfg.max_unsent_bytes = kLimit;
+    cfg.log = log.sink();
+    TestRelay relay(cfg);
+    StalledClient stalled(relay->port(), "333-333-333");
+    auto stalled_id = relay.wait_registered("333-333-333");
+    ASSERT_TRUE(stalled_id);
+    auto sender = connected(relay, "111-111-111");
+    auto host = connected(relay, "222-222-222");
+
+    // Far more than the socket buffers and the limit hold.
+    const nlohmann::json big = {{"sdp", std::string(128 << 10, 'x')}};
+    for (int i = 0; i < 96 && relay->registered("333-333-333"); ++i) {
+        ASSERT_TRUE(block_on(sender->send_to("333-333-333", "offer", big)));
+    }
+    ASSERT_TRUE(relay->wait_until([&](const auto& o) { return !o.open.contains(*stalled_id); }, 5s));
+    EXPECT_TRUE(log.contains(fmt::format("connection {} dropped: more than {} bytes unsent", *stalled_id, kLimit)));
+
+    // The others go on.
+    ASSERT_TRUE(block_on(sender->send_to("222-222-222", "connect-request", nlohmann::json::object())));
+    auto m = block_on(host->recv());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, "connect-request");
+    EXPECT_EQ(m->from, "111-111-111");
+}
+
+TEST(Relay, LogsRegisteredNumbersEscapedAndShortened) {
+    struct Case {
+        std::string number;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"111-111-111", "111-111-111"},
+        {"1\nconnection 9 registered 2", "1\\x0aconnection 9 registered 2"},
+        {"\x1b[2J\r", "\\x1b[2J\\x0d"},
+        {"a\\b", "a\\\\b"},
+        {"\xc2\x85", "\\xc2\\x85"},
+        {std::string(200, '9'), std::string(80, '9') + "…"},
+        {[] { std::string s; for (int i = 0; i < 100; ++i) s += "й"; return s; }(),
+         [] { std::string s; for (int i = 0; i < 80; ++i) s += "й"; return s + "…"; }()},
+    };
+    RelayLog log;
+    TestRelay::Config cfg;
+    cfg.log = log.sink();
+    TestRelay relay(cfg);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        auto client = connected(relay, c.number);
+        auto id = relay->registered(c.number);
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(log.contains(fmt::format("connection {} registered {}", *id, c.logged)));
+    }
+}
+
+TEST(Relay, RecordsFramesOnlyWhenAsked) {
+    signaling_relay::Relay relay(signaling_relay::Options{});
+    auto client = SignalingClient::create(relay.url() + "/morvik/ws");
+    client->set_session_id("111-111-111");
+    ASSERT_TRUE(block_on(client->connect()));
+    ASSERT_TRUE(block_on(client->send_to("222-222-222", "connect-request", nlohmann::json::object())));
+    auto refused = block_on(client->recv());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, refusal("peer offline"));
+    EXPECT_TRUE(relay.observed().frames.empty());
+    EXPECT_EQ(relay.observed().accepted, 1u);
 }
 
 std::pair<int, std::string> run(const std::string& args) {
