@@ -15,6 +15,18 @@ void LatestPicture::store(CaptureFrame picture) {
     // The old picture is released outside the lock.
 }
 
+bool LatestPicture::wait_first(std::chrono::steady_clock::duration wait, std::chrono::steady_clock::duration poll) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (latest_ || broken_) return latest_.has_value();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(poll);
+    }
+}
+
 Result<CaptureFrame> LatestPicture::copy_latest(std::chrono::steady_clock::duration wait,
                                                 std::chrono::steady_clock::duration poll) {
     const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -23,6 +23,9 @@ public:
     Result<CaptureFrame> copy_latest(std::chrono::steady_clock::duration wait,
                                      std::chrono::steady_clock::duration poll);
 
+    // Whether a picture arrived within `wait`, looking every `poll`.
+    bool wait_first(std::chrono::steady_clock::duration wait, std::chrono::steady_clock::duration poll);
+
 private:
     std::mutex mutex_;
     std::optional<CaptureFrame> latest_;

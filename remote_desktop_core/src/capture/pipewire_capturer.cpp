@@ -11,6 +11,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <system_error>
 
 namespace remote_desktop_core::capture {
@@ -59,9 +62,18 @@ Result<std::unique_ptr<PipeWireCapturer>> PipeWireCapturer::create() {
             AppError::Capture(fmt::format("не удалось запустить поток захвата: {}", e.code().message())));
     }
 
-    auto report = init_rx.wait_for(runtime::timeouts().portal_start);
+    const auto& limits = runtime::timeouts();
+    const auto begun = std::chrono::steady_clock::now();
+    auto report = init_rx.wait_for(limits.portal_start);
     if (report && std::holds_alternative<InitReady>(*report)) {
         const auto ready = std::get<InitReady>(*report);
+        // The first picture follows the format within a fraction of a second;
+        // waiting for it keeps the first capture from failing on a loaded
+        // machine. The wait is bounded: a later portal session on a still
+        // screen may get nothing until the screen changes.
+        const auto left = limits.portal_start - (std::chrono::steady_clock::now() - begun);
+        shared->wait_first(std::min<std::chrono::steady_clock::duration>(left, limits.pipewire_first_picture),
+                           limits.pipewire_poll);
         return std::unique_ptr<PipeWireCapturer>(
             new PipeWireCapturer(std::move(shared), std::move(*stop), std::move(thread), ready.width, ready.height));
     }

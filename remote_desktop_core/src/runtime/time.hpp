@@ -56,6 +56,9 @@ struct Timeouts {
     Duration link_loss_grace = std::chrono::seconds(15);
     Duration portal_start = std::chrono::seconds(90);
     Duration pipewire_frame_wait = std::chrono::milliseconds(500);
+    // How long the PipeWire capturer's creation waits for the first picture
+    // after the format is known (within portal_start).
+    Duration pipewire_first_picture = std::chrono::seconds(3);
     Duration pipewire_poll = std::chrono::milliseconds(10);
 };
 

@@ -3,6 +3,7 @@
 #include "capture/capturer_choice.hpp"
 #include "capture/pipewire_capturer.hpp"
 #include "log/test_sink.hpp"
+#include "runtime/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,19 @@ TEST_F(WaylandSession, CreateCapturerGivesPipeWireCapturerOfTheOutputSize) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (portal_node_present() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(portal_node_present());
+}
+
+// Creation returns once the first picture is there, so a capture right after
+// it does not depend on how fast a loaded machine delivers that picture.
+TEST_F(WaylandSession, CreationWaitsForTheFirstPicture) {
+    runtime::Timeouts t = runtime::timeouts();
+    t.pipewire_frame_wait = std::chrono::milliseconds(0);
+    runtime::ScopedTimeouts quick(t);
+    auto capturer = create_capturer();
+    ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
+    auto first = (*capturer)->capture_frame();
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    EXPECT_GT(share_of(*first, {0x33, 0x66, 0xcc}), 0.99);
 }
 
 TEST_F(WaylandSession, BackgroundColourArrivesExactlyInThePixels) {

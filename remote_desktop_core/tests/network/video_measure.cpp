@@ -1,0 +1,217 @@
+// Measures the video path at 1920x1080 over loopback inside a private network
+// namespace: a synthetic screen, the real pipeline and OpenH264, webrtcbin
+// and the real decoder. Not a test: run it by hand (as root), one content
+// after the other: still screen, 40 rectangles redrawn at 30 Hz, noise.
+#include "decode/openh264_decoder.hpp"
+#include "encode/openh264_encoder.hpp"
+#include "netns.hpp"
+#include "network/webrtc_peer.hpp"
+#include "network/webrtc_stack.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "stream/pipeline.hpp"
+#include "support/screen_content.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using namespace remote_desktop_core;
+using namespace remote_desktop_core::network;
+using Clock = std::chrono::steady_clock;
+using runtime::Task;
+
+constexpr std::uint32_t kW = 1920, kH = 1080;
+constexpr auto kRun = std::chrono::seconds(12);
+constexpr auto kSkip = std::chrono::seconds(2);  // start-up, not counted
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+enum class Content { Still, Rectangles, Noise };
+
+// The screen changes 30 times a second (not at all for Still), whatever the
+// pipeline's pace; each capture returns the screen of the moment.
+class SyntheticScreen final : public capture::Capturer {
+public:
+    explicit SyntheticScreen(Content content) : content_(content), rects_(kW, kH, false) {
+        screen_ = draw(0);
+        shared_ = std::make_shared<Shown>();
+    }
+    Result<void> start() override { return {}; }
+    Result<void> stop() override { return {}; }
+    Result<capture::CaptureFrame> capture_frame() override {
+        const auto tick = static_cast<int>(std::chrono::duration<double>(Clock::now() - begun_).count() * 30);
+        if (content_ != Content::Still && tick != drawn_) {
+            drawn_ = tick;
+            screen_ = draw(tick);
+        }
+        capture::CaptureFrame f = screen_;
+        f.timestamp = now_ms();
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->last = f.data;
+        }
+        return f;
+    }
+    std::uint32_t width() const override { return kW; }
+    std::uint32_t height() const override { return kH; }
+
+    struct Shown {
+        std::mutex mutex;
+        std::vector<std::uint8_t> last;
+    };
+    std::shared_ptr<Shown> shown() const { return shared_; }
+
+private:
+    capture::CaptureFrame draw(int tick) {
+        if (content_ == Content::Noise) return test::noise_screen(kW, kH, 0, static_cast<std::uint32_t>(tick) + 1);
+        return rects_.next(0);
+    }
+
+    Content content_;
+    test::MovingRectangles rects_;
+    capture::CaptureFrame screen_;
+    Clock::time_point begun_ = Clock::now();
+    int drawn_ = 0;
+    std::shared_ptr<Shown> shared_;
+};
+
+struct Pair {
+    WebRtcSession host;
+    WebRtcSession viewer;
+};
+
+Task<std::optional<Pair>> connect(const WebRtcPeer& host, const WebRtcPeer& viewer) {
+    auto offer = co_await host.create_offer();
+    if (!offer) co_return std::nullopt;
+    auto answer = co_await viewer.answer_offer(offer->second);
+    if (!answer) co_return std::nullopt;
+    auto applied = co_await offer->first.set_remote_answer(answer->first);
+    if (!applied) co_return std::nullopt;
+    auto session = co_await std::move(answer->second).wait();
+    if (!session) co_return std::nullopt;
+    while (!offer->first.data_channel->is_open() || !session->data_channel->is_open()) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_return Pair{offer->first, *session};
+}
+
+Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames, WebRtcSession transport) {
+    for (;;) {
+        auto item = co_await frames.recv();
+        if (!item) co_return;
+        stream::VideoFrame frame{std::move(item->frame.data), item->frame.timestamp, item->frame.is_keyframe};
+        auto sent = co_await transport.send_frame(std::move(frame));
+        if (!sent) co_return;
+    }
+}
+
+Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
+
+struct Figures {
+    int pictures = 0;
+    std::size_t bytes = 0;
+    int keys = 0;
+    std::vector<double> latency_ms;
+    double psnr = 0.0;
+};
+
+// The viewer: decodes everything, counts from kSkip on.
+Task<void> view(runtime::Receiver<stream::VideoFrame> rx, std::shared_ptr<Figures> out,
+                std::shared_ptr<SyntheticScreen::Shown> shown, Clock::time_point count_from) {
+    auto decoder = decode::OpenH264Decoder::create();
+    std::optional<decode::DecodedFrame> last;
+    for (;;) {
+        auto frame = co_await rx.recv();
+        if (!frame) break;
+        const bool counted = Clock::now() >= count_from;
+        if (counted) {
+            out->bytes += frame->data.size();
+            out->keys += frame->is_keyframe ? 1 : 0;
+        }
+        auto picture = decoder->decode(frame->data, frame->timestamp);
+        if (picture && *picture && counted) {
+            ++out->pictures;
+            out->latency_ms.push_back(static_cast<double>(now_ms() - frame->timestamp));
+            last = std::move(**picture);
+        }
+    }
+    if (last) {
+        std::lock_guard lock(shown->mutex);
+        const int bgr[3] = {2, 1, 0}, rgb[3] = {0, 1, 2};
+        out->psnr = test::luma_psnr(shown->last.data(), bgr, last->rgba.data(), rgb, std::size_t{kW} * kH);
+    }
+}
+
+Task<void> measure(const WebRtcPeer& host, const WebRtcPeer& viewer, Content content, const char* name) {
+    auto pair = co_await connect(host, viewer);
+    if (!pair) {
+        std::printf("%s: connection failed\n", name);
+        co_return;
+    }
+    auto received = pair->viewer.start_receiving(nullptr, nullptr);
+    if (!received) co_return;
+    auto screen = std::make_unique<SyntheticScreen>(content);
+    auto shown = screen->shown();
+    auto encoder = encode::OpenH264Encoder::create(kW, kH, 2'000'000);
+    auto backlogged = [channel = pair->host.data_channel] {
+        return channel->buffered_amount() > WebRtcSession::kCaptureBacklog;
+    };
+    auto built = stream::StreamPipeline::create(std::move(screen),
+                                                std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), 30,
+                                                std::move(backlogged));
+    auto figures = std::make_shared<Figures>();
+    const auto start = Clock::now();
+    auto viewing = runtime::TaskHandle::spawn(view(std::move(received->first), figures, shown, start + kSkip));
+    auto sending = runtime::TaskHandle::spawn(send_frames(std::move(built.second), pair->host));
+    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.first)));
+    co_await runtime::sleep_for(kRun);
+    piping.abort();
+    sending.abort();
+    co_await runtime::sleep_for(std::chrono::milliseconds(300));
+    co_await pair->host.peer_connection->close();
+    co_await pair->viewer.peer_connection->close();
+    co_await viewing.join();
+
+    const double seconds = std::chrono::duration<double>(kRun - kSkip).count();
+    std::sort(figures->latency_ms.begin(), figures->latency_ms.end());
+    auto at = [&](double q) {
+        return figures->latency_ms.empty()
+                   ? 0.0
+                   : figures->latency_ms[static_cast<std::size_t>(q * static_cast<double>(figures->latency_ms.size() - 1))];
+    };
+    std::printf(
+        "%-10s %6.1f pictures/s  %7.0f kbit/s  %4.1f key frames/10 s  latency median %5.0f ms p95 %5.0f ms  last "
+        "picture %.1f dB\n",
+        name, figures->pictures / seconds, static_cast<double>(figures->bytes) * 8 / seconds / 1000,
+        figures->keys * 10 / seconds, at(0.5), at(0.95), figures->psnr);
+}
+
+}  // namespace
+
+int main() {
+    if (const auto why = test::enter_private_network(); !why.empty()) {
+        std::printf("needs a private network namespace: %s\n", why.c_str());
+        return 1;
+    }
+    testing::set_local_address("127.0.0.1");
+    const std::vector<IceServer> none = {IceServer{{}, std::nullopt, std::nullopt}};
+    WebRtcPeer host(none);
+    WebRtcPeer viewer(none);
+    std::printf("1920x1080 at 30 pictures/s and 2 Mbit/s over loopback, %lld s each (first %lld s not counted)\n",
+                static_cast<long long>(kRun.count()), static_cast<long long>(kSkip.count()));
+    runtime::block_on(measure(host, viewer, Content::Still, "still"));
+    runtime::block_on(measure(host, viewer, Content::Rectangles, "rectangles"));
+    runtime::block_on(measure(host, viewer, Content::Noise, "noise"));
+    return 0;
+}
