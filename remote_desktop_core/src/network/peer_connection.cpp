@@ -145,7 +145,7 @@ void post_link_lost(const WeakCore& weak, std::string reason) {
     });
 }
 
-// A failed ICE link comes back when the partner answers again (a stalled
+// A failed ICE link can come back when the partner answers again (a stalled
 // network); only one that stays failed for the grace period is lost.
 runtime::Task<void> confirm_failure(WeakCore weak, std::uint64_t generation) {
     co_await runtime::sleep_for(runtime::timeouts().link_loss_grace);
@@ -191,7 +191,9 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
 // Without a check of its own, libnice never notices a partner that went
 // silent (webrtcbin still says "connected" minutes later). Consent freshness
 // checks the link every few seconds and reports "failed" when the partner
-// stops answering, "connected" again when it answers. webrtcbin makes its
+// has not answered for about 7 s (on the answering side "connected" again
+// once it answers; the offering side's consent does not come back without an
+// ICE restart, which would need signaling). webrtcbin makes its
 // agent without it and the property is construct-only, but libnice reads it
 // only while checking, so it is set through the class before any stream
 // exists; keepalive checks are the fallback where that is refused.

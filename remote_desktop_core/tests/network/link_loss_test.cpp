@@ -67,7 +67,7 @@ Task<void> a_short_stall_keeps_the_link(const WebRtcPeer& host, const WebRtcPeer
     {
         LoopbackGuard guard;
         CO_ASSERT_EQ(test::set_loopback(false), "");
-        co_await runtime::sleep_for(9s);
+        co_await runtime::sleep_for(4s);
     }
     // The message sent after the stall still arrives, and nothing was lost.
     CO_ASSERT_TRUE(pair->host.data_channel->send({3, 'o', 'k'}));
@@ -95,7 +95,7 @@ TEST_F(LinkLossTest, ASilentPartnerEndsTheChannelOnBothSides) {
     runtime::block_on(a_silent_partner_closes_both_channels(host, viewer, sink));
 }
 
-TEST_F(LinkLossTest, AStallShorterThanTheGraceKeepsTheLink) {
+TEST_F(LinkLossTest, AStallOfAFewSecondsKeepsTheLink) {
     auto limits = test::short_timeouts();
     limits.link_loss_grace = 20s;
     runtime::ScopedTimeouts scoped(limits);
