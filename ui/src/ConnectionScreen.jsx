@@ -96,8 +96,13 @@ export function ConnectionScreen({ onConnect, onConnected, onCancel }) {
     }
   };
 
-  const copySessionId = () => {
-    navigator.clipboard?.writeText(sessionId).catch(() => {});
+  // Copies what is shown, "..." included; the user is told nothing either way.
+  const copySessionId = async () => {
+    try {
+      await navigator.clipboard.writeText(sessionId);
+    } catch (failure) {
+      console.error('clipboard:', failure);
+    }
   };
 
   const onEnter = (action) => (event) => {

@@ -48,7 +48,7 @@ async function openRemote(frames, { clock = true } = {}) {
   if (clock) await untilCreated(page);
   await page.fill('#peer-id', '123-456-789');
   await page.fill('#peer-password', 'pw');
-  await page.press('#peer-password', 'Enter');
+  await page.click('.connect-to .connect-btn'); // a click: no key event can reach the new view
   await page.locator('.remote-desktop canvas').waitFor();
   // The view's loop starts after its first drawing: under a paused clock, step it there.
   await until(async () => {
