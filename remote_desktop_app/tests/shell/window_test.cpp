@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace remote_desktop_app::shell {
@@ -22,7 +25,14 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t n) {
 
 // Answers from a worker thread, as command tasks do: "echo" its arguments,
 // "bytes" {"n"} raw bytes of the test pattern.
+std::mutex seen_mutex;
+std::set<std::string> seen;  // every name that reached the dispatcher
+
 bool test_dispatcher(commands::Call& call, std::atomic<int>& calls) {
+    {
+        std::lock_guard lock(seen_mutex);
+        seen.insert(call.name);
+    }
     if (call.name != "echo" && call.name != "bytes") return false;
     ++calls;
     std::thread([name = call.name, args = call.args.to_json(), responder = std::move(call.responder)]() mutable {
@@ -73,6 +83,9 @@ TEST_F(WindowTest, ThePageItselfRendersAndCallsTheBridge) {
     // The page's root component has mounted.
     EXPECT_EQ(page_->run("return document.getElementById('root').childElementCount > 0;"), "true");
     EXPECT_EQ(page_->run("return document.title;"), "\"Remote Desktop\"");
+    // The page's own start-up query came through the bridge.
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(seen.count("get_session_id"), 1u);
 }
 
 TEST_F(WindowTest, CallsComeBackExactly) {
