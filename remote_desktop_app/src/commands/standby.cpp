@@ -4,6 +4,9 @@
 #include "commands/sharing.hpp"
 #include "runtime/task.hpp"
 
+#include <boost/asio/multiple_exceptions.hpp>
+
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +42,15 @@ Task<void> listen(std::string password_hash, std::shared_ptr<core::network::Sign
             kConnectionLog.error("Не удалось подготовить захват: {}", prepared.error());
             continue;
         }
-        auto streaming = co_await manager->start_streaming(*from, password_hash);
+        core::Result<void> streaming;
+        try {
+            streaming = co_await manager->start_streaming(*from, password_hash);
+        } catch (const boost::asio::multiple_exceptions& e) {
+            // An abort while serving cancels both sides of a cancellable
+            // wait; pass on the first cause, so the end of the listener is
+            // seen as the cancellation it is.
+            std::rethrow_exception(e.first_exception());
+        }
         if (streaming) {
             kConnectionLog.info("Экран отдан {}", *from);
         } else {

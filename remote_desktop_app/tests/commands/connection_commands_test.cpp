@@ -293,6 +293,8 @@ TEST_F(Commands, OneListenerServesRequestsInOrderUntilTheServerRefuses) {
     EXPECT_TRUE(freed->failed_with("Connection error: Нет активной сессии"));
     EXPECT_LT(ms_between(off, freed->at), 500.0);
     EXPECT_EQ(count_of(sink_, "Режим ожидания выключен"), 1u);
+    // Stopping the listener is no fault.
+    for (const auto& m : sink_.messages(Level::Error)) EXPECT_EQ(m.find("Task ended"), std::string::npos) << m;
 
     // Requests that come while no listener runs wait for the next one, which
     // serves them in order. Without a display each serve ends before it
