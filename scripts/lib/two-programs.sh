@@ -47,7 +47,7 @@ start_x() {
 # start_relay: the relay on a free loopback port, handing peers no STUN or
 # TURN server; sets SIGNALING_URL.
 start_relay() {
-  "$RELAY" --listen 127.0.0.1:0 --ice-config '{"iceServers":[{"urls":[]}]}' >"$WORK/relay.log" 2>&1 &
+  "$RELAY" --listen 127.0.0.1:0 --ice-config '{"iceServers":[]}' >"$WORK/relay.log" 2>&1 &
   PIDS+=($!)
   until_true 10 grep -q 'listening on' "$WORK/relay.log" || fail "relay did not start"
   SIGNALING_URL=$(sed -n 's/.*listening on \(ws[^ ]*\).*/\1/p' "$WORK/relay.log" | head -1)
@@ -64,7 +64,7 @@ start_program() {
     "$PROGRAM" >"$WORK/$name.log" 2>"$WORK/$name.stderr" &
   PIDS+=($!)
   local window
-  window=$(DISPLAY=$display timeout 30 xdotool search --sync --name '^kelvane-desktop$' | head -1) ||
+  window=$(DISPLAY=$display timeout 30 xdotool search --sync --onlyvisible --name '^kelvane-desktop$' | head -1) ||
     fail "$name: no window"
   printf -v "${name}_window" '%s' "$window"
   # The page asks for the number and password state right after loading.

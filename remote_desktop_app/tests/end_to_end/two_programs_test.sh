@@ -6,10 +6,12 @@
 set -euo pipefail
 
 if [ -z "${RD_IN_NETNS:-}" ]; then
-  # libnice skips loopback, so the namespace gets a dummy interface too.
+  # libnice skips loopback, so the namespace gets a veth pair too (the
+  # dummy link type needs a module that is not always there).
   exec unshare -n env RD_IN_NETNS=1 bash -c '
-    ip link set lo up && ip link add rd0 type dummy && ip addr add 10.203.0.1/24 dev rd0 &&
-    ip link set rd0 up && exec bash "$0" "$@"' "$0" "$@"
+    ip link set lo up && ip link add rd0 type veth peer name rd1 &&
+    ip addr add 10.203.0.1/24 dev rd0 && ip link set rd0 up && ip link set rd1 up &&
+    exec bash "$0" "$@"' "$0" "$@"
 fi
 
 PROGRAM=$1 RELAY=$2
