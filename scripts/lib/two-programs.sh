@@ -8,7 +8,7 @@
 
 HOST_SIZE=1600x600
 VIEWER_SIZE=1024x700
-ROOT_COLOUR='#2e8b57'
+ROOT_COLOUR='#ff00ff'
 PIDS=()
 
 stop_all() {
@@ -37,7 +37,7 @@ until_true() {
 start_x() {
   local name=$1 size=$2 fifo="$WORK/$1.displayfd"
   mkfifo "$fifo"
-  Xvfb -br -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$fifo" 2>"$WORK/$name.xvfb.log" &
+  Xvfb -br -nolock -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$fifo" 2>"$WORK/$name.xvfb.log" &
   PIDS+=($!)
   local number
   read -r number <"$fifo" || fail "Xvfb for $name did not start"
@@ -126,18 +126,25 @@ page_shows() {
   [[ "$text" == *"$3"* ]]
 }
 
-# host_ready: the host's window pushed aside, a password set in its window
-# and stand-by on.
+# host_ready PASSWORD: a password set in the host's window, stand-by on,
+# then the window pushed aside.
 host_ready() {
   local password=$1
   on "$HOST" xsetroot -solid "$ROOT_COLOUR"
-  on "$HOST" xdotool windowmove "$host_window" 1300 420
   focus "$HOST" "$host_window"
   # Tab 1: "Копировать"; Tab 2: the new password.
   keys "$HOST" Tab Tab
   type_text "$HOST" "$password"
   keys "$HOST" Return
-  wait_log host 'Registered with signaling server as' 60
+  wait_log host 'Пароль доступа обновлён' 30
+  # The page may not go on stand-by by itself after a first password: the
+  # check box (Tab 2 once the password field is gone) turns it on.
+  sleep 1
+  if ! log_has host 'Режим ожидания включён'; then
+    keys "$HOST" Tab Tab space
+  fi
+  wait_log host 'Режим ожидания включён' 30
+  on "$HOST" xdotool windowmove "$host_window" 1300 420
 }
 
 # viewer_connect NUMBER PASSWORD: the partner's number and password typed

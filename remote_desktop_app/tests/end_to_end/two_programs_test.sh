@@ -8,8 +8,10 @@ set -euo pipefail
 if [ -z "${RD_IN_NETNS:-}" ]; then
   # libnice skips loopback, so the namespace gets a veth pair too (the
   # dummy link type needs a module that is not always there).
-  exec unshare -n env RD_IN_NETNS=1 bash -c '
-    ip link set lo up && ip link add rd0 type veth peer name rd1 &&
+  # A private /tmp/.X11-unix as well: abstract X sockets are per network
+  # namespace, so display numbers would clash with servers outside it.
+  exec unshare -n -m --propagation private env RD_IN_NETNS=1 bash -c '
+    mount -t tmpfs tmpfs /tmp/.X11-unix && ip link set lo up && ip link add rd0 type veth peer name rd1 &&
     ip addr add 10.203.0.1/24 dev rd0 && ip link set rd0 up && ip link set rd1 up &&
     exec bash "$0" "$@"' "$0" "$@"
 fi
@@ -18,7 +20,18 @@ PROGRAM=$1 RELAY=$2
 case_name=$4
 WORK=$(mktemp -d)
 . "$3"
-trap 'status=$?; stop_all; if [ $status -ne 0 ]; then tail -n 40 "$WORK"/*.log >&2; fi; rm -rf "$WORK"' EXIT
+at_exit() {
+  local status=$?
+  if [ $status -ne 0 ]; then
+    [ -z "${HOST:-}" ] || shot "$HOST" "$WORK/end-host.png" || true
+    [ -z "${VIEWER:-}" ] || shot "$VIEWER" "$WORK/end-viewer.png" || true
+  fi
+  stop_all
+  if [ $status -ne 0 ]; then tail -n 40 "$WORK"/*.log >&2; fi
+  # E2E_KEEP=1 keeps the logs and screenshots for a look.
+  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $WORK" >&2; else rm -rf "$WORK"; fi
+}
+trap at_exit EXIT
 
 password='Секрет-42'
 
@@ -93,16 +106,20 @@ view)
   focus "$VIEWER" "$viewer_window"
   keys "$VIEWER" q
   until_true 10 grep -q 'keysym 0x71, q)' "$WORK/xev.log" || fail "the key never reached the host's client"
+  # The host learns of the end only from its sends failing on the closed
+  # channel, one line per frame; none may come before.
+  ! log_has host 'Failed to send frame: ' || fail "the host failed to send while the viewer watched"
   click_disconnect
   until_true 10 page_shows "$VIEWER" "$viewer_window" 'Ваш ID:' ||
     fail "the viewer did not return to the connection view"
-  wait_log host 'закрыт' 30
+  wait_log viewer 'Отключено' 10
+  wait_log host 'Failed to send frame: Network error: Failed to send frame: ' 30
   ;;
 wrong-password)
   viewer_connect "$host_number" "не-тот-пароль"
-  expected='Connection error: Ошибка авторизации: Неверный пароль'
-  until_true 30 page_shows "$VIEWER" "$viewer_window" "$expected" ||
-    fail "the viewer's page never showed: $expected"
+  expected='Ошибка авторизации: Неверный пароль'
+  until_true ${E2E_REFUSAL_WAIT:-30} page_shows "$VIEWER" "$viewer_window" "$expected" ||
+    fail "the viewer's page never showed: $expected; it shows: $(page_text "$VIEWER" "$viewer_window" | tr '\n' '|')"
   # Nothing the viewer does reaches the host.
   before=$(pointer_of "$HOST")
   on "$VIEWER" xdotool mousemove 450 300 sleep 0.5 mousemove 300 200
