@@ -151,11 +151,14 @@ int main() {
     LoopbackServer server;
     const auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/bytes";
     for (int round = 0; round < 3; ++round) {
-        const auto result = page.run(std::string(app::test::kCallScript) + R"JS(
+        const auto result = page.run(R"JS(
           const n = 200;
           let t = performance.now();
-          for (let i = 0; i < n; i++) { const a = await call('bytes', '{}'); if (a.length !== )JS" +
-                                     std::to_string(kPayload) + R"JS() throw 'short bridge'; }
+          for (let i = 0; i < n; i++) {
+            const r = await fetch('/__ipc/bytes', { method: 'POST', body: '{}', cache: 'no-store' });
+            const a = await r.arrayBuffer();
+            if (a.byteLength !== )JS" + std::to_string(kPayload) + R"JS() throw 'short bridge';
+          }
           const bridge = performance.now() - t;
           t = performance.now();
           for (let i = 0; i < n; i++) {

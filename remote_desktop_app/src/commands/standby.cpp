@@ -22,6 +22,22 @@ namespace {
 
 using SharedManager = std::shared_ptr<core::runtime::AsyncMutex<ConnectionManager>>;
 
+// An abort while serving cancels both sides of each cancellable wait, one
+// inside the other; their first cause is the cancellation itself, and so
+// the end of the listener is seen as one.
+std::exception_ptr first_cause(std::exception_ptr e) {
+    for (;;) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::asio::multiple_exceptions& group) {
+            if (!group.first_exception()) return e;
+            e = group.first_exception();
+        } catch (...) {
+            return e;
+        }
+    }
+}
+
 // Serves connection requests one at a time with what go_online gave it;
 // ends when the client's queue fails.
 Task<void> listen(std::string password_hash, std::shared_ptr<core::network::SignalingClient> client,
@@ -45,11 +61,8 @@ Task<void> listen(std::string password_hash, std::shared_ptr<core::network::Sign
         core::Result<void> streaming;
         try {
             streaming = co_await manager->start_streaming(*from, password_hash);
-        } catch (const boost::asio::multiple_exceptions& e) {
-            // An abort while serving cancels both sides of a cancellable
-            // wait; pass on the first cause, so the end of the listener is
-            // seen as the cancellation it is.
-            std::rethrow_exception(e.first_exception());
+        } catch (const boost::asio::multiple_exceptions&) {
+            std::rethrow_exception(first_cause(std::current_exception()));
         }
         if (streaming) {
             kConnectionLog.info("Экран отдан {}", *from);

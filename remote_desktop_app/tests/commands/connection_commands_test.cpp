@@ -153,6 +153,8 @@ TEST_F(Commands, StandByServesAViewerWhoWatchesAndControlsTheScreen) {
     EXPECT_FALSE(relay.wait_registered(host.number(), 0, 200ms).has_value());
     EXPECT_TRUE(host.run("signaling_online").is(false));
     host.set_password(kPassword);
+    // Ten pictures a second: time enough to catch the picture holding still.
+    ASSERT_TRUE(host.run("set_fps", {{"fps", 10}}).is(nullptr));
 
     auto online = host.run("go_online");
     ASSERT_TRUE(online.is("Online")) << describe(online);
@@ -170,6 +172,7 @@ TEST_F(Commands, StandByServesAViewerWhoWatchesAndControlsTheScreen) {
     EXPECT_LT(order[0], order[1]);
     EXPECT_LT(order[1], sink_.records().size());
     EXPECT_TRUE(eventually([&] { return count_of(sink_, "Экран отдан " + viewer.number()) == 1; }));
+    EXPECT_TRUE(sink_.contains(Level::Info, "Захват 640x480 @ 10fps")) << all_lines(sink_);
 
     // The first picture, then at each quality the reply carries the very
     // picture the slot held, encoded as the decoded picture's own JPEG.
