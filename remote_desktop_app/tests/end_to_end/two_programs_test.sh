@@ -106,14 +106,15 @@ view)
   focus "$VIEWER" "$viewer_window"
   keys "$VIEWER" q
   until_true 10 grep -q 'keysym 0x71, q)' "$WORK/xev.log" || fail "the key never reached the host's client"
-  # The host learns of the end only from its sends failing on the closed
-  # channel, one line per frame; none may come before.
-  ! log_has host 'Failed to send frame: ' || fail "the host failed to send while the viewer watched"
+  # The host learns of the end only from the channel closing.
+  ! log_has host 'Data channel closed' || fail "the host's channel closed while the viewer watched"
   click_disconnect
   until_true 10 page_shows "$VIEWER" "$viewer_window" 'Ваш ID:' ||
     fail "the viewer did not return to the connection view"
   wait_log viewer 'Отключено' 10
-  wait_log host 'Failed to send frame: Network error: Failed to send frame: ' 30
+  wait_log host 'Data channel closed, stopping the stream' 30
+  wait_log host 'Stream pipeline stopped after' 10
+  ! log_has host 'Failed to send frame' || fail "the host kept sending into the closed channel"
   ;;
 wrong-password)
   viewer_connect "$host_number" "не-тот-пароль"
