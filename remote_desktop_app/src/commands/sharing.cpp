@@ -7,7 +7,6 @@
 #include "input/xdo_injector.hpp"
 
 #include <memory>
-#include <optional>
 #include <utility>
 
 namespace remote_desktop_app::commands {
@@ -37,6 +36,17 @@ std::expected<void, std::string> prepare_capture(core::connection::ConnectionMan
     return {};
 }
 
+Task<std::expected<HostCredentials, std::string>> host_credentials(AppState& state) {
+    HostCredentials credentials;
+    {
+        auto identity = co_await state.identity.lock();
+        if (!identity->password_hash) co_return std::unexpected(std::string("Сначала задайте пароль доступа"));
+        credentials.own_id = identity->id.to_string();
+        credentials.password_hash = *identity->password_hash;
+    }
+    co_return credentials;
+}
+
 namespace {
 
 using ManagerGuard = core::runtime::AsyncMutex<core::connection::ConnectionManager>::Guard;
@@ -46,18 +56,12 @@ Task<Outcome> share(AppState& state, ManagerGuard& manager, const std::string& p
     auto prepared = prepare_capture(*manager, state.fps.load());
     if (!prepared) co_return failure(std::move(prepared.error()));
 
-    std::string own;
-    std::optional<std::string> hash;
-    {
-        auto identity = co_await state.identity.lock();
-        own = identity->id.to_string();
-        hash = identity->password_hash;
-    }
-    if (!hash) co_return failure("Сначала задайте пароль доступа");
+    auto credentials = co_await host_credentials(state);
+    if (!credentials) co_return failure(std::move(credentials.error()));
 
-    auto registered = co_await manager->connect_signaling(std::move(own));
+    auto registered = co_await manager->connect_signaling(std::move(credentials->own_id));
     if (!registered) co_return failure(registered.error().to_string());
-    auto streaming = co_await manager->start_streaming(peer_id, std::move(*hash));
+    auto streaming = co_await manager->start_streaming(peer_id, std::move(credentials->password_hash));
     if (!streaming) co_return failure(streaming.error().to_string());
     kConnectionLog.info("Экран отдан пиру {}", peer_id);
     co_return Value(nlohmann::json("Sharing"));

@@ -21,6 +21,16 @@ inline constexpr std::uint32_t kBitRate = 2'000'000;
 std::expected<void, std::string> prepare_capture(remote_desktop_core::connection::ConnectionManager& manager,
                                                  std::uint32_t fps);
 
+// What a host needs to serve: its own id and its password hash.
+struct HostCredentials {
+    std::string own_id;
+    std::string password_hash;
+};
+
+// Reads them under the identity lock; fails with the text asking for a
+// password where none is set yet.
+remote_desktop_core::runtime::Task<std::expected<HostCredentials, std::string>> host_credentials(AppState& state);
+
 // Offers the own screen to a waiting partner; answers "Sharing".
 remote_desktop_core::runtime::Task<Outcome> share_screen(AppState& state, const Arguments& args);
 

@@ -75,14 +75,8 @@ Task<void> listen(std::string password_hash, std::shared_ptr<core::network::Sign
 }  // namespace
 
 Task<Outcome> go_online(AppState& state, const Arguments&) {
-    std::string own;
-    std::optional<std::string> hash;
-    {
-        auto identity = co_await state.identity.lock();
-        own = identity->id.to_string();
-        hash = identity->password_hash;
-    }
-    if (!hash) co_return failure("Сначала задайте пароль доступа");
+    auto credentials = co_await host_credentials(state);
+    if (!credentials) co_return failure(std::move(credentials.error()));
 
     std::shared_ptr<core::network::SignalingClient> client;
     {
@@ -90,7 +84,7 @@ Task<Outcome> go_online(AppState& state, const Arguments&) {
         manager->begin_step();
         // A client already there is kept, connected or not.
         if (!manager->signaling) {
-            auto registered = co_await manager->connect_signaling(std::move(own));
+            auto registered = co_await manager->connect_signaling(std::move(credentials->own_id));
             if (!registered) co_return failure(registered.error().to_string());
         }
         client = manager->signaling;
@@ -105,7 +99,8 @@ Task<Outcome> go_online(AppState& state, const Arguments&) {
         auto slot = co_await state.listener_task.lock();
         if (auto earlier = std::exchange(*slot, std::nullopt)) earlier->abort();
     }
-    auto listener = core::runtime::TaskHandle::spawn(listen(std::move(*hash), client, state.manager, state.fps.load()));
+    auto listener = core::runtime::TaskHandle::spawn(
+        listen(std::move(credentials->password_hash), client, state.manager, state.fps.load()));
     {
         // Another go_online may have stored its listener meanwhile: one runs.
         auto slot = co_await state.listener_task.lock();
