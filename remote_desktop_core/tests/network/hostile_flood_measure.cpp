@@ -5,6 +5,7 @@
 // test: run it by hand (as root, for the private network namespace).
 #include "connection/auth.hpp"
 #include "log/log.hpp"
+#include "measure_pair.hpp"
 #include "netns.hpp"
 #include "network/auth_gate.hpp"
 #include "network/webrtc_peer.hpp"
@@ -44,26 +45,6 @@ long status_kib(const std::string& field) {
 // Starts the peak over from the current resident size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-struct Pair {
-    WebRtcSession host;
-    WebRtcSession viewer;
-};
-
-Task<std::optional<Pair>> connect(const WebRtcPeer& host, const WebRtcPeer& viewer) {
-    auto offer = co_await host.create_offer();
-    if (!offer) co_return std::nullopt;
-    auto answer = co_await viewer.answer_offer(offer->second);
-    if (!answer) co_return std::nullopt;
-    auto applied = co_await offer->first.set_remote_answer(answer->first);
-    if (!applied) co_return std::nullopt;
-    auto session = co_await std::move(answer->second).wait();
-    if (!session) co_return std::nullopt;
-    while (!offer->first.data_channel->is_open() || !session->data_channel->is_open()) {
-        co_await runtime::sleep_for(1ms);
-    }
-    co_return Pair{offer->first, *session};
-}
-
 Bytes hostile(int i) {
     switch (i % 4) {
         case 0: return Bytes(65536, 9);  // garbage of the largest size webrtcbin sends whole
@@ -79,7 +60,7 @@ Bytes hostile(int i) {
 }
 
 Task<void> flood(const WebRtcPeer& host_peer, const WebRtcPeer& viewer_peer, const std::string& hash) {
-    auto pair = co_await connect(host_peer, viewer_peer);
+    auto pair = co_await test::connect_peers(host_peer, viewer_peer);
     if (!pair) {
         std::printf("connection failed\n");
         co_return;

@@ -4,6 +4,7 @@
 // after the other: still screen, 40 rectangles redrawn at 30 Hz, noise.
 #include "decode/openh264_decoder.hpp"
 #include "encode/openh264_encoder.hpp"
+#include "measure_pair.hpp"
 #include "netns.hpp"
 #include "network/webrtc_peer.hpp"
 #include "network/webrtc_stack.hpp"
@@ -86,26 +87,6 @@ private:
     std::shared_ptr<Shown> shared_;
 };
 
-struct Pair {
-    WebRtcSession host;
-    WebRtcSession viewer;
-};
-
-Task<std::optional<Pair>> connect(const WebRtcPeer& host, const WebRtcPeer& viewer) {
-    auto offer = co_await host.create_offer();
-    if (!offer) co_return std::nullopt;
-    auto answer = co_await viewer.answer_offer(offer->second);
-    if (!answer) co_return std::nullopt;
-    auto applied = co_await offer->first.set_remote_answer(answer->first);
-    if (!applied) co_return std::nullopt;
-    auto session = co_await std::move(answer->second).wait();
-    if (!session) co_return std::nullopt;
-    while (!offer->first.data_channel->is_open() || !session->data_channel->is_open()) {
-        co_await runtime::sleep_for(std::chrono::milliseconds(1));
-    }
-    co_return Pair{offer->first, *session};
-}
-
 Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames, WebRtcSession transport) {
     for (;;) {
         auto item = co_await frames.recv();
@@ -154,7 +135,7 @@ Task<void> view(runtime::Receiver<stream::VideoFrame> rx, std::shared_ptr<Figure
 }
 
 Task<void> measure(const WebRtcPeer& host, const WebRtcPeer& viewer, Content content, const char* name) {
-    auto pair = co_await connect(host, viewer);
+    auto pair = co_await test::connect_peers(host, viewer);
     if (!pair) {
         std::printf("%s: connection failed\n", name);
         co_return;

@@ -1,5 +1,6 @@
 // Measures connection set-up and data-channel throughput over loopback inside
 // a private network namespace. Not a test: run it by hand (as root).
+#include "measure_pair.hpp"
 #include "netns.hpp"
 #include "network/webrtc_peer.hpp"
 #include "network/webrtc_stack.hpp"
@@ -27,31 +28,11 @@ using runtime::Task;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-struct Pair {
-    WebRtcSession host;
-    WebRtcSession viewer;
-};
-
-Task<std::optional<Pair>> connect(const WebRtcPeer& host, const WebRtcPeer& viewer) {
-    auto offer = co_await host.create_offer();
-    if (!offer) co_return std::nullopt;
-    auto answer = co_await viewer.answer_offer(offer->second);
-    if (!answer) co_return std::nullopt;
-    auto applied = co_await offer->first.set_remote_answer(answer->first);
-    if (!applied) co_return std::nullopt;
-    auto session = co_await std::move(answer->second).wait();
-    if (!session) co_return std::nullopt;
-    while (!offer->first.data_channel->is_open() || !session->data_channel->is_open()) {
-        co_await runtime::sleep_for(std::chrono::milliseconds(1));
-    }
-    co_return Pair{offer->first, *session};
-}
-
 Task<void> setup_times(const WebRtcPeer& host, const WebRtcPeer& viewer, int runs) {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
-        auto pair = co_await connect(host, viewer);
+        auto pair = co_await test::connect_peers(host, viewer);
         times.push_back(ms(Clock::now() - start));
         if (!pair) {
             std::printf("connection %d failed\n", i);
@@ -80,7 +61,7 @@ Task<void> count_messages(runtime::Receiver<ChannelMessage> incoming, std::size_
 
 Task<double> channel_throughput(const WebRtcPeer& host, const WebRtcPeer& viewer, std::size_t message_size,
                                 std::size_t total, std::uint64_t backlog = WebRtcSession::kSendBacklog) {
-    auto pair = co_await connect(host, viewer);
+    auto pair = co_await test::connect_peers(host, viewer);
     if (!pair) co_return 0;
     auto incoming = pair->viewer.data_channel->take_incoming();
     const std::size_t count = total / message_size;

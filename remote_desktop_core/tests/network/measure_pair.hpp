@@ -1,0 +1,37 @@
+#pragma once
+
+// Connecting two in-process peers for the measuring programs, which run
+// without a test framework: a failed step gives no pair.
+#include "network/webrtc_peer.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+namespace remote_desktop_core::test {
+
+struct PeerPair {
+    network::WebRtcSession host;
+    network::WebRtcSession viewer;
+};
+
+// Offer, answer, channel hand-over; returns once both channels are open.
+inline runtime::Task<std::optional<PeerPair>> connect_peers(const network::WebRtcPeer& host,
+                                                            const network::WebRtcPeer& viewer) {
+    auto offer = co_await host.create_offer();
+    if (!offer) co_return std::nullopt;
+    auto answer = co_await viewer.answer_offer(offer->second);
+    if (!answer) co_return std::nullopt;
+    auto applied = co_await offer->first.set_remote_answer(answer->first);
+    if (!applied) co_return std::nullopt;
+    auto session = co_await std::move(answer->second).wait();
+    if (!session) co_return std::nullopt;
+    while (!offer->first.data_channel->is_open() || !session->data_channel->is_open()) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_return PeerPair{offer->first, *session};
+}
+
+}  // namespace remote_desktop_core::test
