@@ -64,6 +64,35 @@ protected:
                                           std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), nullptr));
     }
 
+    // A raw viewer `id` that answers the host's offer itself and sends five
+    // wrong passwords on one channel; `raw` keeps its side alive.
+    struct RawGuesser {
+        std::shared_ptr<network::SignalingClient> partner;
+        network::WebRtcPeer peer{{network::IceServer{{}, std::nullopt, std::nullopt}}};
+        std::optional<network::WebRtcSession> transport;
+        std::optional<std::pair<runtime::Receiver<stream::VideoFrame>, network::AuthWatch>> receiving;
+    };
+
+    void guess_five_times(const std::string& id, RawGuesser& raw) {
+        raw.partner = scripted_partner(relay_.url(), id);
+        ASSERT_TRUE(runtime::block_on(raw.partner->send_to(kHostId, "connect-request", nlohmann::json::object())));
+        auto offer = runtime::block_on(raw.partner->wait_for_message("offer", kHostId));
+        ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
+        auto answered = runtime::block_on(raw.peer.answer_offer((*offer->payload)["sdp"].get<std::string>()));
+        ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+        ASSERT_TRUE(
+            runtime::block_on(raw.partner->send_to(kHostId, "answer", nlohmann::json{{"sdp", answered->first}})));
+        auto transport = runtime::block_on(std::move(answered->second).wait());
+        ASSERT_TRUE(transport.has_value()) << transport.error().to_string();
+        raw.transport = *transport;
+        auto receiving = raw.transport->start_receiving(nullptr, nullptr);
+        ASSERT_TRUE(receiving.has_value());
+        raw.receiving = std::move(*receiving);
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(runtime::block_on(raw.transport->send_auth("wrong" + std::to_string(i))));
+        }
+    }
+
     log::TestSink sink_;
     runtime::ScopedTimeouts timeouts_;
     TestRelay relay_;
@@ -362,19 +391,8 @@ TEST_F(ConnectionE2e, AWrongPasswordIsRefusedAndTheViewersCloseEndsTheHostsAttem
 // A raw viewer sends five wrong passwords on one channel.
 TEST_F(ConnectionE2e, FiveWrongPasswordsLockTheGate) {
     auto hosting = host_in_stand_by();
-    auto partner = scripted_partner(relay_.url(), kViewerId);
-    ASSERT_TRUE(runtime::block_on(partner->send_to(kHostId, "connect-request", nlohmann::json::object())));
-    auto offer = runtime::block_on(partner->wait_for_message("offer", kHostId));
-    ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
-    network::WebRtcPeer peer({network::IceServer{{}, std::nullopt, std::nullopt}});
-    auto answered = runtime::block_on(peer.answer_offer((*offer->payload)["sdp"].get<std::string>()));
-    ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
-    ASSERT_TRUE(runtime::block_on(partner->send_to(kHostId, "answer", nlohmann::json{{"sdp", answered->first}})));
-    auto transport = runtime::block_on(std::move(answered->second).wait());
-    ASSERT_TRUE(transport.has_value()) << transport.error().to_string();
-    auto receiving = transport->start_receiving(nullptr, nullptr);
-    ASSERT_TRUE(receiving.has_value());
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(runtime::block_on(transport->send_auth("wrong" + std::to_string(i))));
+    RawGuesser raw;
+    ASSERT_NO_FATAL_FAILURE(guess_five_times(kViewerId, raw));
 
     auto hosted = hosting.get();
     ASSERT_TRUE(hosted.has_value());
@@ -382,7 +400,7 @@ TEST_F(ConnectionE2e, FiveWrongPasswordsLockTheGate) {
     EXPECT_EQ(capturer_stats_->captures.load(), 0u);
     EXPECT_TRUE(eventually([&] { return capturer_stats_->destroyed && encoder_stats_->destroyed; }));
     // The failed attempt's connection is closed, so the raw viewer's channel ends.
-    EXPECT_TRUE(eventually([&] { return !transport->data_channel->is_open(); }));
+    EXPECT_TRUE(eventually([&] { return !raw.transport->data_channel->is_open(); }));
     EXPECT_FALSE(runtime::block_on(host_.session()));
 }
 
@@ -394,19 +412,8 @@ TEST_F(ConnectionE2e, ALockOutOutlivesTheConnectionAndThenLetsTheOwnerIn) {
     t.password_lockout = 3s;
     runtime::ScopedTimeouts lockout(t);
     auto hosting = host_in_stand_by();
-    auto guesser = scripted_partner(relay_.url(), "333-333-333");
-    ASSERT_TRUE(runtime::block_on(guesser->send_to(kHostId, "connect-request", nlohmann::json::object())));
-    auto offer = runtime::block_on(guesser->wait_for_message("offer", kHostId));
-    ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
-    network::WebRtcPeer peer({network::IceServer{{}, std::nullopt, std::nullopt}});
-    auto answered = runtime::block_on(peer.answer_offer((*offer->payload)["sdp"].get<std::string>()));
-    ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
-    ASSERT_TRUE(runtime::block_on(guesser->send_to(kHostId, "answer", nlohmann::json{{"sdp", answered->first}})));
-    auto transport = runtime::block_on(std::move(answered->second).wait());
-    ASSERT_TRUE(transport.has_value()) << transport.error().to_string();
-    auto receiving = transport->start_receiving(nullptr, nullptr);
-    ASSERT_TRUE(receiving.has_value());
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(runtime::block_on(transport->send_auth("wrong" + std::to_string(i))));
+    RawGuesser raw;
+    ASSERT_NO_FATAL_FAILURE(guess_five_times("333-333-333", raw));
     auto guessed = hosting.get();
     ASSERT_TRUE(guessed.has_value());
     EXPECT_EQ(text_of(*guessed), "Ошибка авторизации: Слишком много попыток, соединение закрыто");
