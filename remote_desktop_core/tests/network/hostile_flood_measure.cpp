@@ -6,10 +6,8 @@
 #include "connection/auth.hpp"
 #include "log/log.hpp"
 #include "measure_pair.hpp"
-#include "netns.hpp"
 #include "network/auth_gate.hpp"
 #include "network/webrtc_peer.hpp"
-#include "network/webrtc_stack.hpp"
 #include "network/wire_format.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -113,11 +111,7 @@ Task<void> flood(const WebRtcPeer& host_peer, const WebRtcPeer& viewer_peer, con
 }  // namespace
 
 int main() {
-    if (const auto why = test::enter_private_network(); !why.empty()) {
-        std::printf("needs a private network namespace: %s\n", why.c_str());
-        return 1;
-    }
-    testing::set_local_address("127.0.0.1");
+    if (!test::enter_measuring_network()) return 1;
     // The log lines go to standard output too, so they can be counted.
     log::install_output();
     auto hash = connection::auth::hash_password("the right password");

@@ -1,16 +1,30 @@
 #pragma once
 
-// Connecting two in-process peers for the measuring programs, which run
-// without a test framework: a failed step gives no pair.
+// Set-up shared by the measuring programs, which run without a test
+// framework: a failed step gives no pair.
+#include "netns.hpp"
 #include "network/webrtc_peer.hpp"
+#include "network/webrtc_stack.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
 namespace remote_desktop_core::test {
+
+// Moves the program into a private loopback-only network and binds webrtcbin
+// to it; says why where that fails.
+inline bool enter_measuring_network() {
+    if (const auto why = enter_private_network(); !why.empty()) {
+        std::printf("needs a private network namespace: %s\n", why.c_str());
+        return false;
+    }
+    network::testing::set_local_address("127.0.0.1");
+    return true;
+}
 
 struct PeerPair {
     network::WebRtcSession host;

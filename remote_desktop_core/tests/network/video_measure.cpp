@@ -5,9 +5,7 @@
 #include "decode/openh264_decoder.hpp"
 #include "encode/openh264_encoder.hpp"
 #include "measure_pair.hpp"
-#include "netns.hpp"
 #include "network/webrtc_peer.hpp"
-#include "network/webrtc_stack.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -181,11 +179,7 @@ Task<void> measure(const WebRtcPeer& host, const WebRtcPeer& viewer, Content con
 }  // namespace
 
 int main() {
-    if (const auto why = test::enter_private_network(); !why.empty()) {
-        std::printf("needs a private network namespace: %s\n", why.c_str());
-        return 1;
-    }
-    testing::set_local_address("127.0.0.1");
+    if (!test::enter_measuring_network()) return 1;
     const std::vector<IceServer> none = {IceServer{{}, std::nullopt, std::nullopt}};
     WebRtcPeer host(none);
     WebRtcPeer viewer(none);

@@ -1,9 +1,7 @@
 // Measures connection set-up and data-channel throughput over loopback inside
 // a private network namespace. Not a test: run it by hand (as root).
 #include "measure_pair.hpp"
-#include "netns.hpp"
 #include "network/webrtc_peer.hpp"
-#include "network/webrtc_stack.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -124,11 +122,7 @@ double tcp_throughput(std::size_t message_size, std::size_t total) {
 }  // namespace
 
 int main() {
-    if (const auto why = test::enter_private_network(); !why.empty()) {
-        std::printf("needs a private network namespace: %s\n", why.c_str());
-        return 1;
-    }
-    testing::set_local_address("127.0.0.1");
+    if (!test::enter_measuring_network()) return 1;
     const std::vector<IceServer> none = {IceServer{{}, std::nullopt, std::nullopt}};
     WebRtcPeer host(none);
     WebRtcPeer viewer(none);
