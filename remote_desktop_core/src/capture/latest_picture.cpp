@@ -1,6 +1,5 @@
 #include "capture/latest_picture.hpp"
 
-#include <thread>
 #include <utility>
 
 namespace remote_desktop_core::capture {
@@ -12,41 +11,39 @@ void LatestPicture::store(CaptureFrame picture) {
         if (broken_) return;
         previous = std::exchange(latest_, std::move(picture));
     }
+    arrived_.notify_all();
     // The old picture is released outside the lock.
 }
 
 bool LatestPicture::wait_first(std::chrono::steady_clock::duration wait, std::chrono::steady_clock::duration poll) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock lock(mutex_);
     for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (latest_ || broken_) return latest_.has_value();
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(poll);
+        if (latest_ || broken_) return latest_.has_value();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        arrived_.wait_for(lock, std::min(poll, deadline - now));
     }
 }
 
 Result<CaptureFrame> LatestPicture::copy_latest(std::chrono::steady_clock::duration wait,
                                                 std::chrono::steady_clock::duration poll) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock lock(mutex_);
     for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (broken_) return error::fail(AppError::Capture("состояние захвата отравлено"));
-            if (latest_) {
-                try {
-                    return CaptureFrame(*latest_);
-                } catch (...) {
-                    broken_ = true;
-                    throw;
-                }
+        if (broken_) return error::fail(AppError::Capture("состояние захвата отравлено"));
+        if (latest_) {
+            try {
+                return CaptureFrame(*latest_);
+            } catch (...) {
+                broken_ = true;
+                throw;
             }
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return error::fail(AppError::Capture("кадр ещё не получен"));
-        }
-        std::this_thread::sleep_for(poll);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return error::fail(AppError::Capture("кадр ещё не получен"));
+        // Woken by the next store; `poll` only bounds each wait.
+        arrived_.wait_for(lock, std::min(poll, deadline - now));
     }
 }
 

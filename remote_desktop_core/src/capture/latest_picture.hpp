@@ -3,7 +3,9 @@
 #include "capture/frame.hpp"
 #include "error/app_error.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -18,16 +20,18 @@ public:
     // Replaces the picture; discarded when the slot is broken.
     void store(CaptureFrame picture);
 
-    // A copy of the newest picture. Looks at once, then every `poll` until
-    // `wait` has passed on a monotonic clock.
+    // A copy of the newest picture. Looks at once, then waits for a store
+    // (looking again at least every `poll`) until `wait` has passed on a
+    // monotonic clock.
     Result<CaptureFrame> copy_latest(std::chrono::steady_clock::duration wait,
                                      std::chrono::steady_clock::duration poll);
 
-    // Whether a picture arrived within `wait`, looking every `poll`.
+    // Whether a picture arrived within `wait`, woken by the store.
     bool wait_first(std::chrono::steady_clock::duration wait, std::chrono::steady_clock::duration poll);
 
 private:
     std::mutex mutex_;
+    std::condition_variable arrived_;
     std::optional<CaptureFrame> latest_;
     bool broken_ = false;
 };
