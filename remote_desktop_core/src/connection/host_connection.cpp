@@ -18,7 +18,8 @@ constexpr log::Module kLog{"remote_desktop_core::connection"};
 
 // Sends every encoded frame, one at a time and in order, until the
 // pipeline's sending end is gone or the channel has closed; in the latter
-// case releasing the queue stops the pipeline too.
+// case releasing the queue stops the pipeline too. Either way the session is
+// over, and closing the connection tells the viewer so.
 runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames, network::WebRtcSession transport) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto channel = transport.data_channel;
@@ -27,7 +28,11 @@ runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames
         auto closed = channel->wait_closed();
         auto item = co_await (std::move(next) || std::move(closed));
         if (item.index() == 1) break;
-        if (!std::get<0>(item)) co_return;
+        if (!std::get<0>(item)) {
+            kLog.info("Stream ended, closing the session");
+            co_await transport.peer_connection->close();
+            co_return;
+        }
         auto& output = *std::get<0>(item);
         stream::VideoFrame frame{std::move(output.frame.data), output.frame.timestamp, output.frame.is_keyframe};
         auto sent = co_await transport.send_frame(std::move(frame));
@@ -36,6 +41,7 @@ runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames
         kLog.error("Failed to send frame: {}", sent.error().to_string());
     }
     kLog.info("Data channel closed, stopping the stream");
+    co_await transport.peer_connection->close();
 }
 
 runtime::Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
@@ -104,12 +110,8 @@ runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_
 
     kLog.info("Собеседник авторизован, включаем захват");
     kLog.info("Захват {}x{} @ {}fps", taken_capturer->width(), taken_capturer->height(), fps);
-    // Nothing is captured while the channel holds more than a moment's worth.
-    auto backlogged = [channel = transport->data_channel] {
-        return channel->buffered_amount() > network::WebRtcSession::kCaptureBacklog;
-    };
-    auto built =
-        stream::StreamPipeline::create(std::move(taken_capturer), std::move(taken_encoder), fps, std::move(backlogged));
+    auto built = stream::StreamPipeline::create(std::move(taken_capturer), std::move(taken_encoder), fps,
+                                                transport->capture_backlogged());
     RemoteSession next{*transport, std::nullopt, std::nullopt, std::nullopt};
     next.sender_task.emplace(runtime::TaskHandle::spawn(send_frames(std::move(built.second), *transport)));
     next.pipeline_task.emplace(runtime::TaskHandle::spawn(run_pipeline(std::move(built.first))));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/wire_fragments.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 
@@ -28,8 +29,6 @@ struct ChannelMessage {
 class DataChannel {
 public:
     struct State;
-    // The largest message webrtcbin sends or receives whole.
-    static constexpr std::size_t kMaxMessage = 65536;
     // Incoming bytes held while nobody takes them; beyond, messages are dropped.
     static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
     // What one queued message costs beside its bytes (the queue's node, the

@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <string_view>
 
@@ -25,10 +27,50 @@ constexpr log::Module kLog{"remote_desktop_core::network::webrtc_peer"};
 constexpr auto kPromiseLimit = std::chrono::seconds(10);
 // How long a close waits for the partner to confirm the channel's closing.
 constexpr auto kChannelCloseLimit = std::chrono::milliseconds(500);
+// How long a close waits for the pipeline to stop; a stop that takes longer
+// goes on by itself on its own thread.
+constexpr auto kTeardownLimit = std::chrono::milliseconds(1500);
 
 
 bool has_property(gpointer object, const char* name) {
     return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+}
+
+void flush_pad(const GValue* item, gpointer) {
+    gst_pad_send_event(GST_PAD(g_value_get_object(item)), gst_event_new_flush_start());
+}
+
+// A channel's sending thread that meets a full SCTP buffer on a dead
+// association waits inside sctpenc until its pad flushes, holding the stream
+// lock that stopping the pipeline needs: flush those pads first.
+void unblock_senders(GstElement* pipeline) {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    bool more = true;
+    while (more) {
+        switch (gst_iterator_next(elements, &item)) {
+            case GST_ITERATOR_OK: {
+                auto* element = GST_ELEMENT(g_value_get_object(&item));
+                GstElementFactory* factory = gst_element_get_factory(element);
+                if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
+                    GstIterator* pads = gst_element_iterate_sink_pads(element);
+                    while (gst_iterator_foreach(pads, flush_pad, nullptr) == GST_ITERATOR_RESYNC) {
+                        gst_iterator_resync(pads);
+                    }
+                    gst_iterator_free(pads);
+                }
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(elements);
+                break;
+            default:
+                more = false;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
 }
 
 }  // namespace
@@ -70,6 +112,11 @@ struct PeerConnection::Core {
         if (open.empty() || lost.exchange(true)) return;
         kLog.warn("WebRTC link lost: {}", reason);
         for (const auto& channel : open) channel->mark_lost();
+        // The partner's side of the link may work again (a stall that ended
+        // for it first): the close tells it that this session is over.
+        boost::asio::post(runtime::blocking_executor(), [open = std::move(open)] {
+            for (const auto& channel : open) channel->close_blocking(kChannelCloseLimit);
+        });
     }
 
     void add_channel(const std::shared_ptr<DataChannel>& channel, bool announced) {
@@ -98,7 +145,10 @@ struct PeerConnection::Core {
         // The channels first: without their close the partner never notices.
         for (const auto& channel : open) channel->close_blocking(kChannelCloseLimit);
         for (const gulong id : ids) g_signal_handler_disconnect(webrtc.get(), id);
-        if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        if (pipeline) {
+            unblock_senders(pipeline.get());
+            gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        }
         std::lock_guard lock(mutex);
         announced_tx.reset();
     }
@@ -328,11 +378,25 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::crea
 
 PeerConnection::PeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
+namespace {
+
+// On a thread of its own: a stop stuck in GStreamer holds that thread only,
+// never the pool. `done` hears when the stop has finished.
+void start_teardown(std::shared_ptr<PeerConnection::Core> core, std::function<void()> done = {}) {
+    std::thread([core = std::move(core), done = std::move(done)]() mutable {
+        core->teardown();
+        core.reset();
+        if (done) done();
+    }).detach();
+}
+
+}  // namespace
+
 PeerConnection::~PeerConnection() {
     if (core_->torn_down) return;
     // The pipeline may not be stopped on the releasing thread (it can be one of
-    // GStreamer's), and a close waits: hand it to the blocking pool.
-    boost::asio::post(runtime::blocking_executor(), [core = std::move(core_)] { core->teardown(); });
+    // GStreamer's), and a close waits.
+    start_teardown(std::move(core_));
 }
 
 std::expected<std::shared_ptr<DataChannel>, std::string> PeerConnection::create_data_channel(
@@ -412,14 +476,11 @@ std::string PeerConnection::connection_state() const {
 }
 
 runtime::Task<void> PeerConnection::close() {
-    // Not run_blocking: g++ 12 destroys a capturing lambda made inside a
-    // co_await expression twice, and run_blocking makes one.
     auto [done, finished] = runtime::oneshot<bool>();
-    boost::asio::post(runtime::blocking_executor(), [core = core_, done = std::move(done)]() mutable {
-        core->teardown();
-        done.send(true);
-    });
-    co_await finished.wait();
+    auto shared_done = std::make_shared<runtime::OneshotSender<bool>>(std::move(done));
+    start_teardown(core_, [shared_done] { shared_done->send(true); });
+    auto stopped = co_await runtime::with_timeout(kTeardownLimit, finished.wait());
+    if (!stopped) kLog.warn("WebRTC pipeline did not stop within {} ms, left to stop by itself", kTeardownLimit.count());
 }
 
 bool PeerConnection::is_closed() const { return core_->torn_down; }

@@ -26,7 +26,7 @@ constexpr std::size_t kVideoQueue = 64;
 // incoming queue, no fragments and no message above the largest single one;
 // a peer that keeps sending those loses the channel.
 constexpr std::size_t kQueuedBeforeAuth = 256u << 10;
-constexpr std::size_t kLargestBeforeAuth = DataChannel::kMaxMessage;
+constexpr std::size_t kLargestBeforeAuth = kMaxMessage;
 constexpr int kViolationsBeforeClose = 3;
 constexpr auto kCloseLimit = std::chrono::milliseconds(500);
 
@@ -39,6 +39,9 @@ struct Handler {
     runtime::WatchSender<AuthStatus> status;
     std::shared_ptr<std::atomic<bool>> authorized;
     std::shared_ptr<DataChannel> channel;
+    std::shared_ptr<FrameFlow> flow;
+    // Viewer: pictures received so far, reported back after each.
+    std::uint64_t received = 0;
     // A peer that floods bad messages gets a few lines and a count, not a line each.
     log::WarnSummary warnings{kLog};
     // A picture was lost: the decoder gets nothing until the next key frame,
@@ -81,6 +84,13 @@ void on_video(Handler& h, stream::VideoFrame frame) {
         h.warnings.warn("Кадр до авторизации — отброшен");
         return;
     }
+    // Received is delivered, whether the queue below takes it or not.
+    if (!h.gate) {
+        auto reported = h.channel->send(encode_delivered(++h.received));
+        if (!reported && h.channel->is_open()) {
+            h.warnings.warn("Не удалось подтвердить кадр: {}", log::quote(reported.error()));
+        }
+    }
     if (h.video_gap && !frame.is_keyframe) return;
     const bool keyframe = frame.is_keyframe;
     if (h.video.try_send(std::move(frame)) != runtime::TrySend::Ok) {
@@ -116,6 +126,9 @@ runtime::Task<void> handle_channel_message(Handler& h, std::span<const std::uint
             co_return;
         }
         co_await on_password(h, std::move(auth->password));
+    } else if (auto* delivered = std::get_if<WireMessage::Delivered>(&decoded->value)) {
+        // Before the password nothing counts.
+        if (h.authorized->load()) h.flow->delivered(delivered->count);
     } else {
         on_verdict(h, std::move(std::get<WireMessage::AuthResult>(decoded->value)));
     }
@@ -187,7 +200,7 @@ Result<std::pair<runtime::Receiver<stream::VideoFrame>, AuthWatch>> WebRtcSessio
                                                                                log::quote(error.to_string()));
                                                    })
                  : nullptr,
-        std::move(gate), std::move(status_tx), std::make_shared<std::atomic<bool>>(open_access), data_channel);
+        std::move(gate), std::move(status_tx), std::make_shared<std::atomic<bool>>(open_access), data_channel, flow);
     runtime::TaskHandle::spawn(receive(std::move(*incoming), std::move(handler)));
     return std::pair{std::move(video_rx), AuthWatch(std::move(status_rx))};
 }

@@ -5,6 +5,7 @@
 #include "input/injector.hpp"
 #include "network/auth_gate.hpp"
 #include "network/data_channel.hpp"
+#include "network/frame_flow.hpp"
 #include "network/ice_server.hpp"
 #include "network/peer_connection.hpp"
 #include "runtime/mpsc.hpp"
@@ -12,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "stream/video_frame.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,12 +26,14 @@ namespace remote_desktop_core::network {
 struct WebRtcSession {
     std::shared_ptr<PeerConnection> peer_connection;
     std::shared_ptr<DataChannel> data_channel;
+    // What the host has sent and the viewer reported delivered.
+    std::shared_ptr<FrameFlow> flow = std::make_shared<FrameFlow>();
 
     // Host: applies the viewer's answer.
     runtime::Task<Result<void>> set_remote_answer(std::string answer_sdp) const;
 
-    // Each sends one wire message; a frame first waits while more than
-    // kSendBacklog bytes are still buffered on the channel.
+    // Each sends one wire message; a frame first waits while the channel
+    // holds more than FrameFlow::kSendBacklog bytes.
     runtime::Task<Result<void>> send_frame(stream::VideoFrame frame) const;
     runtime::Task<Result<void>> send_input(input::InputEvent event) const;
     runtime::Task<Result<void>> send_auth(std::string password) const;
@@ -39,9 +43,8 @@ struct WebRtcSession {
     Result<std::pair<runtime::Receiver<stream::VideoFrame>, AuthWatch>> start_receiving(
         std::unique_ptr<input::InputInjector> injector, std::shared_ptr<AuthGate> gate) const;
 
-    static constexpr std::uint64_t kSendBacklog = 1u << 20;
-    // The host captures nothing while more than this waits on the channel.
-    static constexpr std::uint64_t kCaptureBacklog = 64u << 10;
+    // Host: the pipeline's question whether the next capture should wait.
+    std::function<bool()> capture_backlogged() const;
 };
 
 // Viewer: the new peer connection and the hand-over of the first data channel

@@ -17,9 +17,16 @@ Result<void> sent(std::expected<void, std::string> result, std::string_view fail
 runtime::Task<Result<void>> WebRtcSession::send_frame(stream::VideoFrame frame) const {
     auto channel = data_channel;
     auto message = encode_video(frame);
+    auto flow = this->flow;
     // A slow link slows the sender down instead of queuing without bound.
-    co_await channel->wait_buffered_at_most(kSendBacklog);
-    co_return sent(channel->send(std::move(message)), "Failed to send frame: ");
+    co_await FrameFlow::wait_for_room(channel);
+    auto result = sent(channel->send(std::move(message)), "Failed to send frame: ");
+    if (result) flow->sent();
+    co_return result;
+}
+
+std::function<bool()> WebRtcSession::capture_backlogged() const {
+    return [flow = flow, channel = data_channel] { return flow->backlogged(*channel); };
 }
 
 runtime::Task<Result<void>> WebRtcSession::send_input(input::InputEvent event) const {

@@ -33,7 +33,14 @@ struct WireMessage {
         bool operator==(const AuthResult&) const = default;
     };
 
-    std::variant<Video, Input, Auth, AuthResult> value;
+    // tag 6, viewer to host: the running count of pictures received on this
+    // channel, so the host knows what is still in flight
+    struct Delivered {
+        std::uint64_t count = 0;
+        bool operator==(const Delivered&) const = default;
+    };
+
+    std::variant<Video, Input, Auth, AuthResult, Delivered> value;
 };
 
 // Key-frame flag, little-endian timestamp, picture bytes: one buffer, one copy.
@@ -41,6 +48,7 @@ std::vector<std::uint8_t> encode_video(const stream::VideoFrame& frame);
 std::vector<std::uint8_t> encode_input(const input::InputEvent& event);
 std::vector<std::uint8_t> encode_auth(std::string_view password);
 std::vector<std::uint8_t> encode_auth_result(bool ok, std::string_view message);
+std::vector<std::uint8_t> encode_delivered(std::uint64_t count);
 
 // None for a message that is not valid; never partly used, never logged here.
 std::optional<WireMessage> decode(std::span<const std::uint8_t> message);

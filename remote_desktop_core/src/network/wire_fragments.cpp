@@ -6,7 +6,7 @@
 namespace remote_desktop_core::network {
 
 std::vector<std::vector<std::uint8_t>> split_into_fragments(std::span<const std::uint8_t> message) {
-    constexpr std::size_t piece = kMaxFragment - 2;
+    constexpr std::size_t piece = kMaxMessage - 2;
     std::vector<std::vector<std::uint8_t>> fragments;
     fragments.reserve((message.size() + piece - 1) / piece);
     for (std::size_t offset = 0; offset < message.size(); offset += piece) {

@@ -13,10 +13,11 @@
 namespace remote_desktop_core::network {
 
 inline constexpr std::uint8_t kFragmentTag = 5;
-inline constexpr std::size_t kMaxFragment = 65536;
+// The largest message webrtcbin sends or receives whole.
+inline constexpr std::size_t kMaxMessage = 65536;
 inline constexpr std::size_t kMaxJoinedMessage = 32u << 20;
 
-// The fragments of a message longer than kMaxFragment, each at most kMaxFragment bytes.
+// The fragments of a message longer than kMaxMessage, each at most kMaxMessage bytes.
 std::vector<std::vector<std::uint8_t>> split_into_fragments(std::span<const std::uint8_t> message);
 
 // Joins fragments in arrival order (the channel is ordered and reliable).

@@ -43,6 +43,12 @@ std::uint32_t reduced_bitrate(std::uint32_t bitrate) {
     return static_cast<std::uint32_t>(lowered);
 }
 
+std::uint32_t raised_bitrate(std::uint32_t bitrate, std::uint32_t target) {
+    const double raised = std::round(static_cast<double>(bitrate) / 0.9);
+    if (raised >= static_cast<double>(target)) return target;
+    return std::max(static_cast<std::uint32_t>(raised), bitrate);
+}
+
 std::pair<StreamPipeline, runtime::Receiver<PipelineOutput>> StreamPipeline::create(
     std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder, std::uint32_t fps,
     std::function<bool()> backlogged) {
@@ -124,10 +130,18 @@ runtime::Task<void> StreamPipeline::run() {
             // Paced from the start of the capture itself, not of the hand-over.
             start = work.started;
             if (work.capture_error) {
-                kLog.error("Capture error: {}", work.capture_error->to_string());
+                // One line for a run of failures; the stream ends with the error.
+                if (failed_captures_++ == 0) kLog.warn("Capture error: {}", work.capture_error->to_string());
+                if (failed_captures_ >= kMaxFailedCaptures) {
+                    kLog.error("Capture failed {} times in a row, stopping stream: {}", failed_captures_,
+                               work.capture_error->to_string());
+                    running_ = false;
+                }
             } else {
+                failed_captures_ = 0;
                 if (*work.encoded) {
                     last_encode_ms_ = work.encode_ms;
+                    ++encodes_;
                     ++frame_count_;
                     for (encode::EncodedFrame& frame : **work.encoded) {
                         if (!queue(std::move(frame))) {
@@ -147,14 +161,7 @@ runtime::Task<void> StreamPipeline::run() {
                         running_ = false;
                     }
                 }
-                const std::uint32_t lowered = std::max(reduced_bitrate(bitrate_), kMinBitrate);
-                if (is_slow_encode(last_encode_ms_, fps_) && lowered < bitrate_) {
-                    bitrate_ = lowered;
-                    kLog.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", last_encode_ms_, bitrate_);
-                    if (auto set = encoder_->set_bitrate(bitrate_); !set) {
-                        kLog.warn("Encoder keeps its bitrate: {}", set.error().to_string());
-                    }
-                }
+                adapt_bitrate();
             }
         }
         const Clock::duration elapsed = Clock::now() - start;
@@ -163,6 +170,36 @@ runtime::Task<void> StreamPipeline::run() {
         }
     }
     kLog.info("Stream pipeline stopped after {} frames", frame_count_);
+}
+
+void StreamPipeline::adapt_bitrate() {
+    if (encodes_ <= kWarmUpEncodes) {
+        if (is_slow_encode(last_encode_ms_, fps_)) {
+            kLog.info("Warm-up encode took {:.1f}ms, not counted as slow", last_encode_ms_);
+        }
+        return;
+    }
+    if (!is_slow_encode(last_encode_ms_, fps_)) {
+        // A second's worth of fast encodes earns one step back up.
+        if (bitrate_ >= kInitialBitrate || ++fast_encodes_ < fps_) return;
+        fast_encodes_ = 0;
+        bitrate_ = raised_bitrate(bitrate_, kInitialBitrate);
+        kLog.info("Encoding fast again: raising bitrate to {}", bitrate_);
+        give_bitrate();
+        return;
+    }
+    fast_encodes_ = 0;
+    const std::uint32_t lowered = std::max(reduced_bitrate(bitrate_), kMinBitrate);
+    if (lowered >= bitrate_) return;
+    bitrate_ = lowered;
+    kLog.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", last_encode_ms_, bitrate_);
+    give_bitrate();
+}
+
+void StreamPipeline::give_bitrate() {
+    if (auto set = encoder_->set_bitrate(bitrate_); !set) {
+        kLog.warn("Encoder keeps its bitrate: {}", set.error().to_string());
+    }
 }
 
 }  // namespace remote_desktop_core::stream

@@ -39,6 +39,11 @@ public:
     // Slow encodes lower the bit rate no further: the codec's time hardly
     // depends on it, and a stream starved of bits is useless.
     static constexpr std::uint32_t kMinBitrate = 200'000;
+    // The codec's first encodes set it up and are slow whatever the link.
+    static constexpr std::uint32_t kWarmUpEncodes = 2;
+    // Capture failures in a row that end the stream: one is survived (a
+    // screen being resized), a capturer that keeps failing is gone.
+    static constexpr std::uint32_t kMaxFailedCaptures = 30;
 
     // Calls nothing on the capturer or the encoder. A frame rate of 0 is
     // taken as 1. `backlogged` is asked before every capture (from the
@@ -77,7 +82,15 @@ private:
     // Lowered by slow encodes and given to the encoder.
     std::uint32_t bitrate_ = kInitialBitrate;
     std::uint32_t failed_encodes_ = 0;
+    std::uint32_t failed_captures_ = 0;
+    // Successful encodes, warm-up ones included, and fast ones in a row.
+    std::uint64_t encodes_ = 0;
+    std::uint32_t fast_encodes_ = 0;
     bool running_ = false;
+
+    // Lowers the figure after a slow encode, raises it again after a second of fast ones.
+    void adapt_bitrate();
+    void give_bitrate();
 };
 
 // The pacing figures of a frame rate (at least 1).
@@ -89,5 +102,7 @@ double slow_encode_threshold_ms(std::uint32_t fps);
 bool is_slow_encode(double encode_ms, std::uint32_t fps);
 // 90 % of the figure, the fraction cut off.
 std::uint32_t reduced_bitrate(std::uint32_t bitrate);
+// One step back up (undoing one reduction), never above `target`.
+std::uint32_t raised_bitrate(std::uint32_t bitrate, std::uint32_t target);
 
 }  // namespace remote_desktop_core::stream

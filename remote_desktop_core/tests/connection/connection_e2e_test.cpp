@@ -215,6 +215,28 @@ TEST_F(ConnectionE2e, TheViewersCloseStopsTheHostsCapture) {
     runtime::block_on(host_.disconnect());
 }
 
+// A capturer that fails for good ends the stream, and with it the session on
+// both sides, with one ERROR instead of one per frame interval.
+TEST_F(ConnectionE2e, AFailingCapturerEndsTheSessionWithOneError) {
+    ASSERT_TRUE(runtime::block_on(host_.go_online(kHostId)).has_value());
+    auto capturer = std::make_unique<FakeCapturer>(64, 48, [](std::uint64_t call) -> Result<capture::CaptureFrame> {
+        if (call < 20) return FakeCapturer::solid(64, 48, 10, 20, 30, call + 1);
+        return std::unexpected(AppError::Capture("display gone"));
+    });
+    auto hosting = spawn_step(host_.serve_one(hash_, std::move(capturer), std::make_unique<FakeEncoder>(),
+                                              std::make_unique<RecordingInjector>()));
+    auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
+    ASSERT_TRUE(viewed.has_value()) << text_of(viewed);
+    ASSERT_TRUE(hosting.get().has_value());
+    auto viewer_session = runtime::block_on(viewer_.session());
+    auto viewer_channel = runtime::block_on(viewer_session->lock())->transport.data_channel;
+    EXPECT_TRUE(eventually([&] { return viewer_channel->is_closed(); }, 10s));
+    EXPECT_EQ(sink_.messages(Level::Error),
+              std::vector<std::string>{"Capture failed 30 times in a row, stopping stream: Capture error: display gone"});
+    runtime::block_on(viewer_.disconnect());
+    runtime::block_on(host_.disconnect());
+}
+
 std::uint64_t wall_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())

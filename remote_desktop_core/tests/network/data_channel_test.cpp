@@ -91,7 +91,7 @@ Task<void> large_messages_arrive_whole(const WebRtcPeer& host, const WebRtcPeer&
     EXPECT_FALSE(pair->host.data_channel->send({}));
     EXPECT_TRUE(pair->host.data_channel->is_open());
     const std::vector<Bytes> messages = {
-        pattern(1, 1), pattern(DataChannel::kMaxMessage, 2), pattern(DataChannel::kMaxMessage + 1, 3),
+        pattern(1, 1), pattern(kMaxMessage, 2), pattern(kMaxMessage + 1, 3),
         pattern(1u << 20, 4), pattern(10, 6),
     };
     for (const auto& m : messages) {
@@ -207,10 +207,10 @@ Task<void> backlog_wait(const WebRtcPeer& host, const WebRtcPeer& viewer) {
     CO_ASSERT_TRUE(incoming);
     constexpr std::size_t kCount = 128;  // 8 MiB in one burst
     for (std::size_t i = 0; i < kCount; ++i) {
-        CO_ASSERT_TRUE(pair->host.data_channel->send(pattern(DataChannel::kMaxMessage, 9)));
+        CO_ASSERT_TRUE(pair->host.data_channel->send(pattern(kMaxMessage, 9)));
     }
-    co_await pair->host.data_channel->wait_buffered_at_most(WebRtcSession::kSendBacklog);
-    EXPECT_LE(pair->host.data_channel->buffered_amount(), WebRtcSession::kSendBacklog);
+    co_await pair->host.data_channel->wait_buffered_at_most(FrameFlow::kSendBacklog);
+    EXPECT_LE(pair->host.data_channel->buffered_amount(), FrameFlow::kSendBacklog);
     auto received = co_await receive_whole(*incoming, kCount);
     EXPECT_EQ(received.size(), kCount);
 }

@@ -1,13 +1,22 @@
 // A partner that vanishes without closing anything: the loopback of the
 // test's private network namespace goes down under a live link.
+#include "decode/openh264_decoder.hpp"
+#include "encode/openh264_encoder.hpp"
+#include "measure_pair.hpp"
 #include "netns.hpp"
 #include "network/data_channel.hpp"
 #include "peer_fixture.hpp"
 #include "runtime/task.hpp"
+#include "stream/view.hpp"
+#include "support/screen_content.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -81,6 +90,133 @@ Task<void> a_short_stall_keeps_the_link(const WebRtcPeer& host, const WebRtcPeer
     co_await pair->viewer.peer_connection->close();
 }
 
+// Keeps the channel's buffers full, so its sending thread is inside the stack
+// when the link dies.
+Task<void> keep_sending(std::shared_ptr<DataChannel> channel) {
+    const std::vector<std::uint8_t> chunk(kMaxMessage, 3);
+    while (channel->is_open()) {
+        co_await channel->wait_buffered_at_most(FrameFlow::kSendBacklog);
+        if (!channel->send(chunk)) co_return;
+    }
+}
+
+// Seconds a close of `connection` took.
+Task<double> timed_close(std::shared_ptr<PeerConnection> connection) {
+    const auto start = std::chrono::steady_clock::now();
+    co_await connection->close();
+    co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Task<void> a_dead_link_closes_in_time(const WebRtcPeer& host, const WebRtcPeer& viewer,
+                                      std::chrono::seconds down) {
+    auto pair = co_await connect_pair(host, viewer);
+    CO_ASSERT_TRUE(pair);
+    auto sending = runtime::TaskHandle::spawn(keep_sending(pair->host.data_channel));
+    co_await runtime::sleep_for(500ms);
+    {
+        LoopbackGuard guard;
+        CO_ASSERT_EQ(test::set_loopback(false), "");
+        co_await runtime::sleep_for(down);
+        const double host_s = co_await timed_close(pair->host.peer_connection);
+        const double viewer_s = co_await timed_close(pair->viewer.peer_connection);
+        std::printf("after %lld s of a dead link: host closed in %.2f s, viewer in %.2f s\n",
+                    static_cast<long long>(down.count()), host_s, viewer_s);
+        EXPECT_LT(host_s, 2.0);
+        EXPECT_LT(viewer_s, 2.0);
+    }
+    sending.abort();
+    // The same host takes the next viewer.
+    auto next = co_await connect_pair(host, viewer);
+    CO_ASSERT_TRUE(next);
+    co_await next->host.peer_connection->close();
+    co_await next->viewer.peer_connection->close();
+}
+
+Task<void> a_closed_session_reaches_the_partner(const WebRtcPeer& host, const WebRtcPeer& viewer) {
+    auto pair = co_await connect_pair(host, viewer);
+    CO_ASSERT_TRUE(pair);
+    co_await pair->host.peer_connection->close();
+    const bool viewer_closed = co_await wait_until_closed(pair->viewer.data_channel, 5s);
+    EXPECT_TRUE(viewer_closed);
+    co_await pair->viewer.peer_connection->close();
+}
+
+std::uint64_t wall_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// A screen that changes on every capture, each picture stamped with the time of its capture.
+class TickingScreen final : public capture::Capturer {
+public:
+    static constexpr std::uint32_t kW = 640, kH = 480;
+    Result<void> start() override { return {}; }
+    Result<void> stop() override { return {}; }
+    Result<capture::CaptureFrame> capture_frame() override { return rects_.next(wall_ms()); }
+    std::uint32_t width() const override { return kW; }
+    std::uint32_t height() const override { return kH; }
+
+private:
+    test::MovingRectangles rects_{kW, kH, true};
+};
+
+Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
+
+// The whole video path over the real link; the viewer's latest-frame slot is
+// watched for what it shows once the link is back.
+Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const WebRtcPeer& viewer) {
+    auto pair = co_await connect_pair(host, viewer);
+    CO_ASSERT_TRUE(pair);
+    auto viewing = pair->viewer.start_receiving(nullptr, nullptr);
+    CO_ASSERT_TRUE(viewing);
+    auto reports = pair->host.start_receiving(nullptr, nullptr);
+    CO_ASSERT_TRUE(reports);
+    auto encoder = encode::OpenH264Encoder::create(TickingScreen::kW, TickingScreen::kH, 2'000'000);
+    CO_ASSERT_TRUE(encoder);
+    auto decoder = decode::OpenH264Decoder::create();
+    CO_ASSERT_TRUE(decoder);
+    auto built = stream::StreamPipeline::create(std::make_unique<TickingScreen>(),
+                                                std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), 30,
+                                                pair->host.capture_backlogged());
+    auto view = stream::spawn_view_pipeline(std::move(viewing->first),
+                                            std::make_unique<decode::OpenH264Decoder>(std::move(*decoder)));
+    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.second), pair->host));
+    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.first)));
+    stream::LatestFrame& latest = view.first;
+    const auto streaming_by = std::chrono::steady_clock::now() + 10s;
+    while (latest.seq() < 30 && std::chrono::steady_clock::now() < streaming_by) co_await runtime::sleep_for(10ms);
+    CO_ASSERT_GE(latest.seq(), 30u);
+    {
+        LoopbackGuard guard;
+        CO_ASSERT_EQ(test::set_loopback(false), "");
+        co_await runtime::sleep_for(5s);
+    }
+    const std::uint64_t back = wall_ms();
+    std::uint64_t seen = latest.seq(), oldest = 0;
+    std::optional<std::uint64_t> first_fresh;
+    while (wall_ms() < back + 5000) {
+        if (latest.seq() != seen) {
+            auto shown = latest.get();
+            seen = shown->second;
+            const std::uint64_t age = wall_ms() - shown->first.timestamp;
+            oldest = std::max(oldest, age);
+            if (!first_fresh && shown->first.timestamp >= back) first_fresh = age;
+        }
+        co_await runtime::sleep_for(2ms);
+    }
+    std::printf("after a 5 s stall: oldest picture shown %llu ms old, first fresh one after %lld ms\n",
+                static_cast<unsigned long long>(oldest), first_fresh ? static_cast<long long>(*first_fresh) : -1LL);
+    // The slot is looked at every 2 ms: what it shows is at most that much older than when it was stored.
+    EXPECT_LE(oldest, 1000u + 20u);
+    CO_ASSERT_TRUE(first_fresh);
+    EXPECT_LE(*first_fresh, 1000u);
+    piping.abort();
+    sending.abort();
+    co_await pair->host.peer_connection->close();
+    co_await pair->viewer.peer_connection->close();
+}
+
 class LinkLossTest : public ::testing::Test {
 protected:
     log::TestSink sink;
@@ -101,5 +237,25 @@ TEST_F(LinkLossTest, AStallOfAFewSecondsKeepsTheLink) {
     runtime::ScopedTimeouts scoped(limits);
     runtime::block_on(a_short_stall_keeps_the_link(host, viewer, sink));
 }
+
+TEST_F(LinkLossTest, TheViewerLearnsThatTheHostEndedTheSession) {
+    runtime::ScopedTimeouts scoped(test::short_timeouts());
+    runtime::block_on(a_closed_session_reaches_the_partner(host, viewer));
+}
+
+TEST_F(LinkLossTest, AfterAShortStallNoStalePictureIsShownAndAFreshOneComesAtOnce) {
+    runtime::ScopedTimeouts scoped(test::short_timeouts());
+    runtime::block_on(after_a_stall_only_the_present_is_shown(host, viewer));
+}
+
+// Down for less than the loss takes to be declared, and for longer.
+class DeadLinkCloseTest : public LinkLossTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeadLinkCloseTest, ACloseAfterADeadLinkEndsInTimeAndTheHostTakesTheNextViewer) {
+    runtime::ScopedTimeouts scoped(test::short_timeouts());
+    runtime::block_on(a_dead_link_closes_in_time(host, viewer, std::chrono::seconds(GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, DeadLinkCloseTest, ::testing::Values(20, 60));
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "network/webrtc_stack.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "stream/pipeline.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -46,6 +47,18 @@ inline runtime::Task<std::optional<PeerPair>> connect_peers(const network::WebRt
         co_await runtime::sleep_for(std::chrono::milliseconds(1));
     }
     co_return PeerPair{offer->first, *session};
+}
+
+// The host's sender: every encoded picture in order, until the queue ends or a send fails.
+inline runtime::Task<void> send_pictures(runtime::Receiver<stream::PipelineOutput> frames,
+                                         network::WebRtcSession transport) {
+    for (;;) {
+        auto item = co_await frames.recv();
+        if (!item) co_return;
+        stream::VideoFrame frame{std::move(item->frame.data), item->frame.timestamp, item->frame.is_keyframe};
+        auto sent = co_await transport.send_frame(std::move(frame));
+        if (!sent) co_return;
+    }
 }
 
 }  // namespace remote_desktop_core::test

@@ -501,10 +501,10 @@ Task<void> fragments_before_authorization(const WebRtcPeer& host, const WebRtcPe
     auto raw = co_await host_with_raw_viewer(host, viewer, std::make_unique<FakeInjector>(record));
     CO_ASSERT_TRUE(raw);
     const auto& channel = raw->pair.viewer.data_channel;
-    CO_ASSERT_TRUE(channel->send(fragment(DataChannel::kMaxMessage)));
+    CO_ASSERT_TRUE(channel->send(fragment(kMaxMessage)));
     CO_ASSERT_TRUE(channel->send(fragment(100)));
     CO_WAIT_UNTIL(sink.count(refused(100)) == 1, 3s);
-    EXPECT_EQ(sink.messages(Level::Warn), (std::vector<std::string>{refused(DataChannel::kMaxMessage), refused(100)}));
+    EXPECT_EQ(sink.messages(Level::Warn), (std::vector<std::string>{refused(kMaxMessage), refused(100)}));
     CO_ASSERT_TRUE(channel->send(encode_auth(kPassword)));
     auto reply = co_await next_raw(raw->replies);
     CO_ASSERT_TRUE(reply);
@@ -537,7 +537,7 @@ Task<void> repeated_violations_close(const WebRtcPeer& host, const WebRtcPeer& v
     auto end = co_await runtime::with_timeout(3s, raw->replies.recv());
     CO_ASSERT_TRUE(end);
     EXPECT_FALSE(*end) << "the viewer's channel was closed";
-    EXPECT_EQ(sink.count(refused(DataChannel::kMaxMessage)), 3u);
+    EXPECT_EQ(sink.count(refused(kMaxMessage)), 3u);
     EXPECT_EQ(sink.count("Собеседник шлёт недопустимые сообщения до авторизации — канал закрыт"), 1u);
 }
 

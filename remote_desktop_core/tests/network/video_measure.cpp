@@ -2,6 +2,8 @@
 // namespace: a synthetic screen, the real pipeline and OpenH264, webrtcbin
 // and the real decoder. Not a test: run it by hand (as root), one content
 // after the other: still screen, 40 rectangles redrawn at 30 Hz, noise.
+// With "stall N" instead: rectangles, the link down for N s, and what the
+// viewer's latest-frame slot shows once it is back.
 #include "decode/openh264_decoder.hpp"
 #include "encode/openh264_encoder.hpp"
 #include "measure_pair.hpp"
@@ -10,9 +12,12 @@
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "stream/pipeline.hpp"
+#include "stream/view.hpp"
 #include "support/screen_content.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -85,22 +90,13 @@ private:
     std::shared_ptr<Shown> shared_;
 };
 
-Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames, WebRtcSession transport) {
-    for (;;) {
-        auto item = co_await frames.recv();
-        if (!item) co_return;
-        stream::VideoFrame frame{std::move(item->frame.data), item->frame.timestamp, item->frame.is_keyframe};
-        auto sent = co_await transport.send_frame(std::move(frame));
-        if (!sent) co_return;
-    }
-}
-
 Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
 
 struct Figures {
     int pictures = 0;
     std::size_t bytes = 0;
     int keys = 0;
+    std::size_t key_bytes = 0;
     std::vector<double> latency_ms;
     double psnr = 0.0;
 };
@@ -117,6 +113,7 @@ Task<void> view(runtime::Receiver<stream::VideoFrame> rx, std::shared_ptr<Figure
         if (counted) {
             out->bytes += frame->data.size();
             out->keys += frame->is_keyframe ? 1 : 0;
+            if (frame->is_keyframe) out->key_bytes += frame->data.size();
         }
         auto picture = decoder->decode(frame->data, frame->timestamp);
         if (picture && *picture && counted) {
@@ -140,19 +137,19 @@ Task<void> measure(const WebRtcPeer& host, const WebRtcPeer& viewer, Content con
     }
     auto received = pair->viewer.start_receiving(nullptr, nullptr);
     if (!received) co_return;
+    // The viewer's delivery reports.
+    auto reports = pair->host.start_receiving(nullptr, nullptr);
+    if (!reports) co_return;
     auto screen = std::make_unique<SyntheticScreen>(content);
     auto shown = screen->shown();
     auto encoder = encode::OpenH264Encoder::create(kW, kH, 2'000'000);
-    auto backlogged = [channel = pair->host.data_channel] {
-        return channel->buffered_amount() > WebRtcSession::kCaptureBacklog;
-    };
     auto built = stream::StreamPipeline::create(std::move(screen),
                                                 std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), 30,
-                                                std::move(backlogged));
+                                                pair->host.capture_backlogged());
     auto figures = std::make_shared<Figures>();
     const auto start = Clock::now();
     auto viewing = runtime::TaskHandle::spawn(view(std::move(received->first), figures, shown, start + kSkip));
-    auto sending = runtime::TaskHandle::spawn(send_frames(std::move(built.second), pair->host));
+    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.second), pair->host));
     auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.first)));
     co_await runtime::sleep_for(kRun);
     piping.abort();
@@ -171,14 +168,79 @@ Task<void> measure(const WebRtcPeer& host, const WebRtcPeer& viewer, Content con
     };
     std::printf(
         "%-10s %6.1f pictures/s  %7.0f kbit/s  %4.1f key frames/10 s  latency median %5.0f ms p95 %5.0f ms  last "
-        "picture %.1f dB\n",
+        "picture %.1f dB, key frames of %.0f KB\n",
         name, figures->pictures / seconds, static_cast<double>(figures->bytes) * 8 / seconds / 1000,
-        figures->keys * 10 / seconds, at(0.5), at(0.95), figures->psnr);
+        figures->keys * 10 / seconds, at(0.5), at(0.95), figures->psnr,
+        figures->keys > 0 ? static_cast<double>(figures->key_bytes) / figures->keys / 1000 : 0.0);
+}
+
+// Oldest picture the slot shows after the link returns, and how old the first
+// one captured after the return is when it is shown; the session's end if it ends.
+Task<void> measure_stall(const WebRtcPeer& host, const WebRtcPeer& viewer, std::chrono::seconds down) {
+    auto pair = co_await test::connect_peers(host, viewer);
+    if (!pair) {
+        std::printf("stall: connection failed\n");
+        co_return;
+    }
+    auto received = pair->viewer.start_receiving(nullptr, nullptr);
+    auto reports = pair->host.start_receiving(nullptr, nullptr);
+    if (!received || !reports) co_return;
+    auto encoder = encode::OpenH264Encoder::create(kW, kH, 2'000'000);
+    auto decoder = decode::OpenH264Decoder::create();
+    if (!encoder || !decoder) co_return;
+    auto built = stream::StreamPipeline::create(std::make_unique<SyntheticScreen>(Content::Rectangles),
+                                                std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), 30,
+                                                pair->host.capture_backlogged());
+    auto view = stream::spawn_view_pipeline(std::move(received->first),
+                                            std::make_unique<decode::OpenH264Decoder>(std::move(*decoder)));
+    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.second), pair->host));
+    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.first)));
+    co_await runtime::sleep_for(std::chrono::seconds(3));
+    test::set_loopback(false);
+    const auto lost_at = Clock::now();
+    co_await runtime::sleep_for(down);
+    test::set_loopback(true);
+    const std::uint64_t back = now_ms();
+    std::uint64_t seen = view.first.seq(), oldest = 0, shown = 0;
+    long long first_fresh = -1;
+    double host_noticed = -1;
+    while (now_ms() < back + 30000 && first_fresh < 0) {
+        if (host_noticed < 0 && pair->host.data_channel->is_closed()) {
+            host_noticed = std::chrono::duration<double>(Clock::now() - lost_at).count();
+            break;
+        }
+        if (view.first.seq() != seen) {
+            auto got = view.first.get();
+            seen = got->second;
+            ++shown;
+            const std::uint64_t age = now_ms() - got->first.timestamp;
+            oldest = std::max(oldest, age);
+            if (got->first.timestamp >= back) first_fresh = static_cast<long long>(age);
+        }
+        co_await runtime::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::printf("stall %lld s: %llu pictures shown before the first fresh one, oldest %llu ms old; first fresh one %lld ms "
+                "after its capture; session ended by the host %.1f s after the link went down (-1: kept)\n",
+                static_cast<long long>(down.count()), static_cast<unsigned long long>(shown),
+                static_cast<unsigned long long>(oldest), first_fresh, host_noticed);
+    piping.abort();
+    sending.abort();
+    co_await pair->host.peer_connection->close();
+    co_await pair->viewer.peer_connection->close();
+    view.second.abort();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "stall") == 0) {
+        if (!test::enter_measuring_network()) return 1;
+        const std::vector<IceServer> none = {IceServer{{}, std::nullopt, std::nullopt}};
+        WebRtcPeer host(none);
+        WebRtcPeer viewer(none);
+        runtime::block_on(measure_stall(host, viewer, std::chrono::seconds(std::atoi(argv[2]))));
+        return 0;
+    }
     if (!test::enter_measuring_network()) return 1;
     const std::vector<IceServer> none = {IceServer{{}, std::nullopt, std::nullopt}};
     WebRtcPeer host(none);

@@ -58,7 +58,7 @@ Task<void> count_messages(runtime::Receiver<ChannelMessage> incoming, std::size_
 }
 
 Task<double> channel_throughput(const WebRtcPeer& host, const WebRtcPeer& viewer, std::size_t message_size,
-                                std::size_t total, std::uint64_t backlog = WebRtcSession::kSendBacklog) {
+                                std::size_t total, std::uint64_t backlog = FrameFlow::kSendBacklog) {
     auto pair = co_await test::connect_peers(host, viewer);
     if (!pair) co_return 0;
     auto incoming = pair->viewer.data_channel->take_incoming();

@@ -29,6 +29,8 @@ std::string describe(const std::optional<WireMessage>& m) {
                 return "input " + std::string(json.begin(), json.end());
             } else if constexpr (std::is_same_v<T, WireMessage::Auth>) {
                 return "auth " + v.password;
+            } else if constexpr (std::is_same_v<T, WireMessage::Delivered>) {
+                return "delivered " + std::to_string(v.count);
             } else {
                 return "result ok=" + std::to_string(v.ok) + " " + v.message;
             }
@@ -67,6 +69,9 @@ TEST(WireFormat, DecodesEachKindAndRefusesMalformedMessages) {
         {{4, 7, 'x'}, "result ok=1 x"},
         {cat({4, 0}, bytes("Неверный пароль")), "result ok=0 Неверный пароль"},
         {{4, 1, 'a', 0xff, 'b'}, "result ok=1 a" + fffd + "b"},
+        {{6, 2, 1, 0, 0, 0, 0, 0, 0}, "delivered 258"},
+        {{6, 2, 1, 0, 0, 0, 0, 0}, "none"},
+        {{6, 2, 1, 0, 0, 0, 0, 0, 0, 0}, "none"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describe(decode(c.message)), c.decoded) << testing::PrintToString(c.message);
@@ -89,6 +94,7 @@ TEST(WireFormat, EncodersWriteTheExactLayout) {
     EXPECT_EQ(network::encode_auth("pw"), (Bytes{3, 'p', 'w'}));
     EXPECT_EQ(network::encode_auth_result(true, ""), (Bytes{4, 1}));
     EXPECT_EQ(network::encode_auth_result(false, "Неверный пароль"), cat({4, 0}, bytes("Неверный пароль")));
+    EXPECT_EQ(network::encode_delivered(258), (Bytes{6, 2, 1, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(WireFormat, DecodingWhatAnEncoderWroteGivesTheValueBack) {

@@ -7,7 +7,7 @@
 namespace {
 
 using remote_desktop_core::network::FragmentJoiner;
-using remote_desktop_core::network::kMaxFragment;
+using remote_desktop_core::network::kMaxMessage;
 using remote_desktop_core::network::kMaxJoinedMessage;
 using remote_desktop_core::network::split_into_fragments;
 using Bytes = std::vector<std::uint8_t>;
@@ -40,12 +40,12 @@ std::string describe(const std::vector<Outcome>& outcomes) {
 }
 
 TEST(WireFragments, SplitsAtExactBoundariesAndJoinsBackWhole) {
-    constexpr std::size_t piece = kMaxFragment - 2;
+    constexpr std::size_t piece = kMaxMessage - 2;
     const struct {
         std::size_t size;
         std::size_t fragments;
     } cases[] = {
-        {kMaxFragment + 1, 2}, {2 * piece, 2}, {2 * piece + 1, 3}, {1u << 20, 17}, {kMaxJoinedMessage, 513},
+        {kMaxMessage + 1, 2}, {2 * piece, 2}, {2 * piece + 1, 3}, {1u << 20, 17}, {kMaxJoinedMessage, 513},
     };
     for (const auto& c : cases) {
         const Bytes message = pattern(c.size);
@@ -54,11 +54,11 @@ TEST(WireFragments, SplitsAtExactBoundariesAndJoinsBackWhole) {
         FragmentJoiner joiner;
         for (std::size_t i = 0; i < fragments.size(); ++i) {
             const bool last = i + 1 == fragments.size();
-            ASSERT_LE(fragments[i].size(), kMaxFragment);
+            ASSERT_LE(fragments[i].size(), kMaxMessage);
             ASSERT_EQ(fragments[i][0], 5);
             ASSERT_EQ(fragments[i][1], last ? 1 : 0);
             if (!last) {
-                ASSERT_EQ(fragments[i].size(), kMaxFragment);
+                ASSERT_EQ(fragments[i].size(), kMaxMessage);
             }
             auto outcomes = joiner.push(fragments[i]);
             ASSERT_EQ(outcomes.size(), 1u);
@@ -102,7 +102,7 @@ TEST(WireFragments, OtherMessagesPassThroughAndBreakASequence) {
 
 TEST(WireFragments, AJoinedMessageOverTheLimitIsDroppedOnceAndTheNextOneWorks) {
     FragmentJoiner joiner;
-    const Bytes piece = pattern(kMaxFragment - 2);
+    const Bytes piece = pattern(kMaxMessage - 2);
     std::size_t total = 0;
     std::vector<std::string> seen;
     while (total <= kMaxJoinedMessage) {
@@ -120,7 +120,7 @@ TEST(WireFragments, AJoinedMessageOverTheLimitIsDroppedOnceAndTheNextOneWorks) {
 
 // A copy of a joined message outlives the outcome it was copied from.
 TEST(WireFragments, ACopiedWholeMessageKeepsItsOwnBytes) {
-    const Bytes message = pattern(3 * kMaxFragment);
+    const Bytes message = pattern(3 * kMaxMessage);
     const auto fragments = split_into_fragments(message);
     FragmentJoiner joiner;
     for (std::size_t i = 0; i + 1 < fragments.size(); ++i) joiner.push(fragments[i]);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -276,7 +277,8 @@ TEST(StreamPipeline, RepeatedEncodeFailuresEndTheStream) {
     EXPECT_TRUE(r.capturer->destroyed.load());
 }
 
-TEST(StreamPipeline, CaptureFailuresAreLoggedAndSkipEncoding) {
+// A run of failures is one warning; the stream goes on once captures work.
+TEST(StreamPipeline, CaptureFailuresAreLoggedOnceAndSkipEncoding) {
     TestSink sink;
     Running r = start(60, {}, [](std::uint64_t call) -> Result<CaptureFrame> {
         if (call < 2) return std::unexpected(AppError::Capture("no picture"));
@@ -288,30 +290,77 @@ TEST(StreamPipeline, CaptureFailuresAreLoggedAndSkipEncoding) {
     r.drop_receiver();
     r.finish();
 
-    const auto errors = pipeline_messages(sink, Level::Error);
-    EXPECT_EQ(errors, (std::vector<std::string>{"Capture error: Capture error: no picture",
-                                                "Capture error: Capture error: no picture"}));
+    EXPECT_EQ(pipeline_messages(sink, Level::Warn),
+              (std::vector<std::string>{"Capture error: Capture error: no picture"}));
+    EXPECT_TRUE(pipeline_messages(sink, Level::Error).empty());
     // Failed captures are neither encoded nor counted.
     EXPECT_EQ(r.encoder->encodes.load(), r.capturer->captures.load() - 2);
     EXPECT_EQ(pipeline_messages(sink, Level::Info).back(),
               "Stream pipeline stopped after " + std::to_string(r.encoder->encodes.load()) + " frames");
 }
 
-TEST(StreamPipeline, FailedEncodeIsLoggedNotCountedAndRepeatsTheSlowWarning) {
+// A capturer that keeps failing ends the stream (the session then ends)
+// with one ERROR, instead of a line per frame interval without end.
+TEST(StreamPipeline, ACapturerThatKeepsFailingEndsTheStreamWithOneError) {
+    TestSink sink;
+    Running r = start(60, {}, [](std::uint64_t call) -> Result<CaptureFrame> {
+        if (call == 0) return tiny(1);
+        return std::unexpected(AppError::Capture("display gone"));
+    });
+    std::vector<std::uint64_t> got;
+    while (auto out = take(*r.rx)) got.push_back(out->frame.timestamp);
+    r.finish();
+    EXPECT_EQ(got, std::vector<std::uint64_t>{1});
+    EXPECT_EQ(r.capturer->captures.load(), 1u + StreamPipeline::kMaxFailedCaptures);
+    EXPECT_EQ(pipeline_messages(sink, Level::Warn),
+              (std::vector<std::string>{"Capture error: Capture error: display gone"}));
+    EXPECT_EQ(pipeline_messages(sink, Level::Error),
+              (std::vector<std::string>{"Capture failed 30 times in a row, stopping stream: Capture error: display gone"}));
+    EXPECT_EQ(pipeline_messages(sink, Level::Info).back(), "Stream pipeline stopped after 1 frames");
+}
+
+// The codec's set-up encodes do not count; a second of fast encodes after a
+// slow one takes the figure back up to where it started.
+TEST(StreamPipeline, WarmUpEncodesDoNotCountAndTheBitRateClimbsBack) {
     TestSink sink;
     Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
-        if (call == 0) {
-            burn(kSlow);
-            return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, true)};
-        }
-        if (call == 1) return std::unexpected(AppError::Encoding("codec refused"));
-        return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, false)};
+        if (call <= 2) burn(kSlow);
+        return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, call == 0)};
     });
-    auto first = take(*r.rx);
-    auto second = take(*r.rx);
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->frame.timestamp, 1u);
-    EXPECT_EQ(second->frame.timestamp, 3u);  // the failed one sent nothing
+    ASSERT_TRUE(wait_until([&] {
+        while (r.rx->try_recv()) {
+        }
+        return r.encoder->bitrates().size() >= 2;
+    }));
+    r.drop_receiver();
+    r.finish();
+    EXPECT_EQ(r.encoder->bitrates(), (std::vector<std::uint32_t>{1'800'000, 2'000'000}));
+    const auto infos = pipeline_messages(sink, Level::Info);
+    EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                            [](const std::string& m) { return m.starts_with("Warm-up encode took "); }),
+              2);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), "Encoding fast again: raising bitrate to 2000000"), 1);
+    EXPECT_EQ(pipeline_messages(sink, Level::Warn).size(), 1u);
+}
+
+TEST(StreamPipeline, FailedEncodeIsLoggedNotCountedAndRepeatsTheSlowWarning) {
+    TestSink sink;
+    // Calls 0 and 1 warm the codec up.
+    Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
+        if (call == 2) {
+            burn(kSlow);
+            return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, false)};
+        }
+        if (call == 3) return std::unexpected(AppError::Encoding("codec refused"));
+        return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, call == 0)};
+    });
+    std::vector<std::uint64_t> got;
+    for (int i = 0; i < 4; ++i) {
+        auto out = take(*r.rx);
+        ASSERT_TRUE(out);
+        got.push_back(out->frame.timestamp);
+    }
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2, 3, 5}));  // the failed one sent nothing
     r.drop_receiver();
     r.finish();
 
@@ -387,8 +436,9 @@ TEST(StreamPipeline, ReceiverGoneMidListStopsAfterFinishingTheIteration) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "Stream pipeline started: 1920x1080 @ 10fps, bitrate=2000000bps");
     EXPECT_EQ(lines[1], "Receiver dropped, stopping pipeline");
-    EXPECT_TRUE(lines[2].starts_with("Encoding too slow: ")) << lines[2];
-    EXPECT_TRUE(lines[2].ends_with("ms, reducing bitrate to 1800000")) << lines[2];
+    // The slow-encode check ran (the first encode warms the codec up).
+    EXPECT_TRUE(lines[2].starts_with("Warm-up encode took ")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with("ms, not counted as slow")) << lines[2];
     EXPECT_EQ(lines[3], "Stream pipeline stopped after 1 frames");
     EXPECT_EQ(r.capturer->captures.load(), 1u);
     // The pacing sleep of the last iteration still ran: the iteration lasted
