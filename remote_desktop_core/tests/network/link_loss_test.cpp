@@ -186,7 +186,7 @@ Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const
     stream::LatestFrame& latest = view.first;
     const auto streaming_by = std::chrono::steady_clock::now() + 10s;
     while (latest.seq() < 30 && std::chrono::steady_clock::now() < streaming_by) co_await runtime::sleep_for(10ms);
-    CO_ASSERT_GE(latest.seq(), 30u);
+    CO_ASSERT_TRUE(latest.seq() >= 30u);
     {
         LoopbackGuard guard;
         CO_ASSERT_EQ(test::set_loopback(false), "");
