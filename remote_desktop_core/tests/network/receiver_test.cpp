@@ -353,6 +353,12 @@ Task<void> viewer_side(const WebRtcPeer& host, const WebRtcPeer& viewer, log::Te
     EXPECT_EQ(sink.count("Видеоочередь переполнена, кадр отброшен"), 1u);
     EXPECT_EQ(sink.count("Запрос пароля пришёл управляющей стороне — игнорируем"), 1u);
     EXPECT_EQ(sink.messages(Level::Warn).size(), 2u);
+    // The viewer answers nothing but a delivery report per picture, the dropped one included.
+    for (std::uint64_t count = 1; count <= 65; ++count) {
+        auto report = co_await next_raw(*from_host);
+        CO_ASSERT_TRUE(report);
+        CO_ASSERT_EQ(*report, encode_delivered(count));
+    }
     auto answer = co_await next_raw(*from_host, 100ms);
     EXPECT_FALSE(answer);
 
