@@ -535,11 +535,12 @@ TEST_F(ConnectionE2e, ASignalingErrorEndsEitherSidesWait) {
 TEST_F(ConnectionE2e, APartnerThatNeverRepliesIsGivenUpOn) {
     runtime::Timeouts t = short_timeouts();
     t.partner_reply = 300ms;
+    t.offer_wait = 300ms;
     runtime::ScopedTimeouts shorter(t);
     {
         auto silent_host = scripted_partner(relay_.url(), kHostId);
         auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
-        EXPECT_EQ(text_of(viewed), "Connection error: Партнёр не ответил за 60 с");
+        EXPECT_EQ(text_of(viewed), "Connection error: Партнёр не прислал предложение за 100 с");
     }
     auto hosting = host_in_stand_by();
     auto silent_viewer = scripted_partner(relay_.url(), "333-333-333");

@@ -193,10 +193,11 @@ TEST(ConnectionManager, AnUnreadablePartnerNumberFailsAtOnceInEitherDirection) {
     }
 }
 
-// The viewer outwaits the host's longest preparation before its offer.
+// The viewer outwaits the stand-by host's longest step before its offer:
+// the portal's consent, then the offer's gathering.
 TEST(ConnectionManager, TheOfferWaitCoversTheHostsPreparation) {
     const runtime::Timeouts t;
-    EXPECT_GT(t.offer_wait, t.portal_start + t.ice_config + t.ice_gathering);
+    EXPECT_GT(t.offer_wait, t.portal_start + t.ice_gathering);
 }
 
 TEST(PartnerNumber, ReadsNineDigitsIntoTheTextForm) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace remote_desktop_core::test {
 namespace {
 
@@ -91,10 +93,14 @@ TEST(ConnectSignaling, AStandByHostKeepsTryingUntilTheServerIsBack) {
     ASSERT_TRUE(r.has_value()) << text_of(r);
     ASSERT_TRUE(m.signaling);
     EXPECT_FALSE(m.signaling->online().borrow());
+    // The reason is in the log, beside the supervisor's retry lines.
     const auto warnings = sink.messages(Level::Warn);
-    ASSERT_FALSE(warnings.empty());
-    EXPECT_EQ(warnings.front().rfind("Сигналинг недоступен (Network error: WebSocket connection failed: ", 0), 0u)
-        << warnings.front();
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& line) {
+                                return line.starts_with(
+                                    "Сигналинг недоступен (Network error: WebSocket connection failed: ");
+                            }),
+              1);
     // 50, 100, 200 ms: the next pause is 400 ms.
     ASSERT_TRUE(eventually([&] { return sink.count("Нет связи с сигналингом, следующая попытка через 8s") == 1; }));
     auto waiting = spawn_step(ConnectionManager::wait_for_request(m.signaling));
