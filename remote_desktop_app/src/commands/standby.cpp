@@ -44,12 +44,13 @@ Task<void> listen(std::string password_hash, std::shared_ptr<core::network::Sign
                   SharedManager shared, std::uint32_t fps) {
     for (;;) {
         // No lock of the application state while waiting.
-        auto from = co_await ConnectionManager::wait_for_request(client);
-        if (!from) {
-            kConnectionLog.error("Режим ожидания прерван: {}", from.error().to_string());
+        auto request = co_await ConnectionManager::wait_for_connect_request(client);
+        if (!request) {
+            kConnectionLog.error("Режим ожидания прерван: {}", request.error().to_string());
             co_return;
         }
-        kConnectionLog.info("Входящий запрос от {}", *from);
+        const std::string from = request->from;
+        kConnectionLog.info("Входящий запрос от {}", from);
 
         auto manager = co_await shared->lock();
         manager->begin_step();
@@ -60,14 +61,14 @@ Task<void> listen(std::string password_hash, std::shared_ptr<core::network::Sign
         }
         core::Result<void> streaming;
         try {
-            streaming = co_await manager->start_streaming(*from, password_hash);
+            streaming = co_await manager->start_streaming(from, password_hash, request->attempt);
         } catch (const boost::asio::multiple_exceptions&) {
             std::rethrow_exception(first_cause(std::current_exception()));
         }
         if (streaming) {
-            kConnectionLog.info("Экран отдан {}", *from);
+            kConnectionLog.info("Экран отдан {}", from);
         } else {
-            kConnectionLog.error("Сессия с {} не состоялась: {}", *from, streaming.error().to_string());
+            kConnectionLog.error("Сессия с {} не состоялась: {}", from, streaming.error().to_string());
         }
     }
 }
@@ -84,7 +85,8 @@ Task<Outcome> go_online(AppState& state, const Arguments&) {
         manager->begin_step();
         // A client already there is kept, connected or not.
         if (!manager->signaling) {
-            auto registered = co_await manager->connect_signaling(std::move(credentials->own_id));
+            // An unreachable server is retried in the background; the page shows it offline meanwhile.
+            auto registered = co_await manager->connect_signaling(std::move(credentials->own_id), true);
             if (!registered) co_return failure(registered.error().to_string());
         }
         client = manager->signaling;

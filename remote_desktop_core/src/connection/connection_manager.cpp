@@ -1,5 +1,6 @@
 #include "connection/connection_manager.hpp"
 
+#include "connection/negotiation.hpp"
 #include "connection/partner_number.hpp"
 #include "log/log.hpp"
 #include "network/ice_server.hpp"
@@ -39,10 +40,15 @@ void ConnectionManager::set_injector(std::unique_ptr<input::InputInjector> i) {
 
 void ConnectionManager::set_fps(std::uint32_t value) { fps = std::clamp<std::uint32_t>(value, 10, 60); }
 
-runtime::Task<Result<void>> ConnectionManager::connect_signaling(std::string own_id) {
+runtime::Task<Result<void>> ConnectionManager::connect_signaling(std::string own_id, bool keep_trying) {
     auto client = network::SignalingClient::create(signaling_url);
     client->set_session_id(std::move(own_id));
-    auto connected = co_await client->connect();
+    auto connected = co_await client->connect(keep_trying);
+    if (!connected && keep_trying) {
+        kLog.warn("Сигналинг недоступен ({}), пробуем снова", connected.error().to_string());
+        signaling = std::move(client);
+        co_return Result<void>{};
+    }
     if (!connected) co_return error::fail(connected.error());
 
     auto payload = co_await client->wait_for_ice_config(runtime::timeouts().ice_config);
@@ -104,10 +110,19 @@ runtime::Task<std::optional<runtime::Receiver<stream::VideoFrame>>> ConnectionMa
 
 runtime::Task<Result<std::string>> ConnectionManager::wait_for_request(
     std::shared_ptr<network::SignalingClient> client) {
+    auto request = co_await wait_for_connect_request(std::move(client));
+    if (!request) co_return error::fail(request.error());
+    co_return std::move(request->from);
+}
+
+runtime::Task<Result<ConnectRequest>> ConnectionManager::wait_for_connect_request(
+    std::shared_ptr<network::SignalingClient> client) {
     for (;;) {
         auto message = co_await client->wait_for_any("connect-request");
         if (!message) co_return error::fail(message.error());
-        if (message->from && is_identity_text(*message->from)) co_return std::move(*message->from);
+        if (message->from && is_identity_text(*message->from)) {
+            co_return ConnectRequest{std::move(*message->from), attempt_of(*message)};
+        }
         // The sender's text is not logged: it is unchecked.
         kLog.warn("connect-request без отправителя или с нечитаемым номером, пропускаем");
     }

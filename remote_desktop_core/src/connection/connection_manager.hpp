@@ -23,6 +23,13 @@ namespace remote_desktop_core::connection {
 
 using SharedSession = std::shared_ptr<runtime::AsyncMutex<RemoteSession>>;
 
+// A viewer's "connect-request": its number and, from a viewer that tags its
+// attempts, the attempt's tag.
+struct ConnectRequest {
+    std::string from;
+    std::optional<std::string> attempt;
+};
+
 // The one object through which the shell drives connections. Every
 // operation except wait_for_request is called with the shell's manager lock
 // held, for a whole connection step.
@@ -44,11 +51,14 @@ public:
     // Clamped to 10..60.
     void set_fps(std::uint32_t value);
 
-    runtime::Task<Result<void>> connect_signaling(std::string own_id);
+    // With `keep_trying` (stand-by) a server that cannot be reached is not a
+    // failure: the client keeps trying with its reconnection pauses.
+    runtime::Task<Result<void>> connect_signaling(std::string own_id, bool keep_trying = false);
     // Viewer side (viewer_connection.cpp).
     runtime::Task<Result<void>> connect_to_peer(std::string peer_id, std::string password);
-    // Host side (host_connection.cpp).
-    runtime::Task<Result<void>> start_streaming(std::string peer_id, std::string password_hash);
+    // Host side (host_connection.cpp); `attempt` is the tag of the request served.
+    runtime::Task<Result<void>> start_streaming(std::string peer_id, std::string password_hash,
+                                                std::optional<std::string> attempt = std::nullopt);
     runtime::Task<void> disconnect();
     runtime::Task<Result<void>> send_input(input::InputEvent event);
     runtime::Task<std::optional<runtime::Receiver<stream::VideoFrame>>> take_video_receiver();
@@ -56,6 +66,9 @@ public:
     // The requester's number, from the next "connect-request" whose "from"
     // is an identity number in text form; runs without the manager lock.
     static runtime::Task<Result<std::string>> wait_for_request(std::shared_ptr<network::SignalingClient> client);
+    // The same with the request's attempt tag.
+    static runtime::Task<Result<ConnectRequest>> wait_for_connect_request(
+        std::shared_ptr<network::SignalingClient> client);
 
     std::string signaling_url;
     std::shared_ptr<network::SignalingClient> signaling;

@@ -2,6 +2,7 @@
 // check the password, then stream.
 #include "connection/connection_manager.hpp"
 #include "connection/negotiation.hpp"
+#include "connection/partner_number.hpp"
 #include "connection/until_cancelled.hpp"
 #include "log/log.hpp"
 #include "network/auth_gate.hpp"
@@ -9,6 +10,7 @@
 #include "stream/pipeline.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 namespace remote_desktop_core::connection {
 
@@ -49,6 +51,7 @@ runtime::Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pip
 // Offer, answer, password; `made` receives the new peer connection.
 runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manager, const std::string& peer_id,
                                                         std::string password_hash,
+                                                        const std::optional<std::string>& attempt,
                                                         runtime::Notifier::Registration since,
                                                         std::shared_ptr<network::PeerConnection>& made) {
     auto client = manager.signaling;
@@ -59,12 +62,13 @@ runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manag
     kLog.info("Created WebRTC offer, sending to peer {}", peer_id);
 
     // Built outside the co_await: g++ 12 mishandles the braced literal inside it.
-    nlohmann::json offer_payload = {{"sdp", offered->second}};
+    auto offer_payload = sdp_payload(offered->second, attempt);
     auto sent = co_await client->send_to(peer_id, "offer", std::move(offer_payload));
     if (!sent) co_return error::fail(sent.error());
 
     kLog.info("Waiting for answer from {}", peer_id);
-    auto answer = co_await wait_partner_reply(client, "answer", peer_id, since);
+    ReplyWait wait{"answer", peer_id, attempt, runtime::timeouts().partner_reply, kPartnerSilentText, true};
+    auto answer = co_await wait_partner_reply(client, std::move(wait), since);
     if (!answer) co_return error::fail(answer.error());
     auto answer_sdp = sdp_of(*answer);
     if (!answer_sdp) co_return error::fail(AppError::Connection("No SDP in answer"));
@@ -91,8 +95,13 @@ runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manag
 
 }  // namespace
 
-runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_id, std::string password_hash) {
+runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_id, std::string password_hash,
+                                                               std::optional<std::string> attempt) {
     const auto since = step_;
+    // The same forms as a viewer's partner number.
+    auto number = partner_number(peer_id);
+    if (!number) co_return error::fail(AppError::Connection(fmt::format("Неверный номер партнёра: {}", peer_id)));
+    peer_id = std::move(*number);
     if (!signaling) co_return error::fail(AppError::Connection("Not connected to signaling"));
     if (since.woken()) co_return error::fail(cancelled_error());
     auto taken_capturer = std::move(capturer);
@@ -101,7 +110,7 @@ runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_
     if (!taken_encoder) co_return error::fail(AppError::Connection("No encoder set"));
 
     std::shared_ptr<network::PeerConnection> made;
-    auto transport = co_await negotiate(*this, peer_id, std::move(password_hash), since, made);
+    auto transport = co_await negotiate(*this, peer_id, std::move(password_hash), attempt, since, made);
     if (!transport) {
         // Left open, the handler would keep the injector for a later password.
         if (made) co_await made->close();

@@ -1,27 +1,135 @@
 #include "connection/negotiation.hpp"
 
 #include "connection/until_cancelled.hpp"
+#include "log/log.hpp"
 #include "runtime/time.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <array>
 
 namespace remote_desktop_core::connection {
 
 namespace {
 
+constexpr log::Module kLog{"remote_desktop_core::connection"};
+// A partner's tag longer than this is no tag of ours: it is neither kept nor echoed.
+constexpr std::size_t kMaxAttemptLength = 64;
+// What of a partner's refusal reaches the user.
+constexpr std::size_t kMaxReasonLength = 200;
+constexpr std::string_view kServerRefused = "Сигналинг отказал: ";
+constexpr std::string_view kPartnerRefused = "Партнёр отказал: ";
+
+std::string shortened(std::string text) {
+    if (text.size() <= kMaxReasonLength) return text;
+    std::size_t end = kMaxReasonLength;
+    // Cut on a UTF-8 boundary.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text + "…";
+}
+
+// One message for the wait: the reply, a refusal, or none (skipped).
+enum class Seen { Reply, Skip };
+
+Seen classify(const network::SignalingMessage& message, const ReplyWait& wait) {
+    if (message.type != wait.type || message.from != wait.from) return Seen::Skip;
+    if (wait.attempt) {
+        const auto tag = attempt_of(message);
+        // Untagged: an older partner, which runs one attempt at a time.
+        if (tag && *tag != *wait.attempt) {
+            kLog.info("Ответ {} от {} относится к прежней попытке, пропускаем", wait.type, wait.from);
+            return Seen::Skip;
+        }
+    }
+    return Seen::Reply;
+}
+
+runtime::Task<Result<network::SignalingMessage>> next_reply(std::shared_ptr<network::SignalingClient> client,
+                                                            ReplyWait wait) {
+    for (;;) {
+        auto message = co_await client->recv();
+        if (!message) co_return error::fail(std::move(message).error());
+        if (network::is_forged(*message)) continue;
+        if (message->type == "error") {
+            co_return error::fail(AppError::Network(fmt::format("{}{}", kServerRefused, network::reason_of(*message))));
+        }
+        if (wait.refuse_requests && message->type == "connect-request" && message->from &&
+            *message->from != wait.from) {
+            kLog.info("Занят подключением {}, отказываем {}", wait.from, log::quote(*message->from));
+            auto refused = co_await send_refusal(client, *message->from, "offer", kBusyReason, attempt_of(*message));
+            if (!refused) kLog.warn("Отказ не ушёл: {}", refused.error().to_string());
+            continue;
+        }
+        if (classify(*message, wait) == Seen::Skip) {
+            kLog.debug("Ждём {} от {}, пропускаем {}", wait.type, wait.from, log::quote(message->type));
+            continue;
+        }
+        if (!sdp_of(*message) && message->payload && message->payload->is_object() &&
+            message->payload->contains("reason")) {
+            co_return error::fail(
+                AppError::Connection(fmt::format("{}{}", kPartnerRefused, shortened(network::reason_of(*message)))));
+        }
+        co_return std::move(*message);
+    }
+}
+
 runtime::Task<Result<network::SignalingMessage>> limited(std::shared_ptr<network::SignalingClient> client,
-                                                         std::string type, std::string from) {
-    auto reply = co_await runtime::with_timeout(runtime::timeouts().partner_reply,
-                                                client->wait_for_message(std::move(type), std::move(from)));
-    if (!reply) co_return error::fail(AppError::Connection(std::string(kPartnerSilentText)));
+                                                         ReplyWait wait) {
+    const auto limit = wait.limit;
+    const std::string silent(wait.silent_text);
+    auto reply = co_await runtime::with_timeout(limit, next_reply(std::move(client), std::move(wait)));
+    if (!reply) co_return error::fail(AppError::Connection(silent));
     co_return std::move(*reply);
 }
 
 }  // namespace
 
 runtime::Task<Result<network::SignalingMessage>> wait_partner_reply(std::shared_ptr<network::SignalingClient> client,
-                                                                    std::string type, std::string from,
+                                                                    ReplyWait wait,
                                                                     runtime::Notifier::Registration since) {
-    return until_cancelled<network::SignalingMessage>(std::move(since),
-                                                      limited(std::move(client), std::move(type), std::move(from)));
+    return until_cancelled<network::SignalingMessage>(std::move(since), limited(std::move(client), std::move(wait)));
+}
+
+bool is_refusal(const AppError& error) {
+    return error.detail().starts_with(kServerRefused) || error.detail().starts_with(kPartnerRefused);
+}
+
+std::string new_attempt() {
+    std::array<unsigned char, 8> bytes{};
+    // Not a secret: a weaker draw only risks two attempts looking alike.
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(now >> (8 * i));
+    }
+    std::string text;
+    for (const unsigned char b : bytes) text += fmt::format("{:02x}", b);
+    return text;
+}
+
+std::optional<std::string> attempt_of(const network::SignalingMessage& message) {
+    if (!message.payload || !message.payload->is_object()) return std::nullopt;
+    auto it = message.payload->find("attempt");
+    if (it == message.payload->end() || !it->is_string()) return std::nullopt;
+    auto text = it->get<std::string>();
+    if (text.empty() || text.size() > kMaxAttemptLength) return std::nullopt;
+    return text;
+}
+
+runtime::Task<Result<void>> send_refusal(std::shared_ptr<network::SignalingClient> client, std::string to,
+                                         std::string type, std::string_view reason,
+                                         std::optional<std::string> attempt) {
+    nlohmann::json payload = {{"reason", std::string(reason)}};
+    if (attempt) payload["attempt"] = *attempt;
+    auto sent = co_await client->send_to(std::move(to), std::move(type), std::move(payload));
+    co_return sent;
+}
+
+nlohmann::json sdp_payload(std::string sdp, const std::optional<std::string>& attempt) {
+    nlohmann::json payload = {{"sdp", std::move(sdp)}};
+    if (attempt) payload["attempt"] = *attempt;
+    return payload;
 }
 
 std::optional<std::string> sdp_of(const network::SignalingMessage& message) {

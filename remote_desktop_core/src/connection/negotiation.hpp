@@ -5,21 +5,58 @@
 #include "network/signaling_message.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 
 #include <memory>
 #include <optional>
 #include <string>
 
 // Pieces shared by the viewer's and the host's negotiation.
+//
+// Each viewer attempt carries a tag of its own: "attempt" in the payload of
+// its "connect-request", echoed by the host in "offer" and by the viewer in
+// "answer", so neither side takes a reply of an earlier attempt for the
+// current one. A side that gives up, or a host that is busy, sends the reply
+// the partner waits for with "reason" in place of "sdp": the partner ends its
+// wait at once (an older partner, too: it finds no SDP).
 namespace remote_desktop_core::connection {
 
 inline constexpr std::string_view kPartnerSilentText = "Партнёр не ответил за 60 с";
+inline constexpr std::string_view kHostSilentText = "Партнёр не прислал предложение за 100 с";
+inline constexpr std::string_view kBusyReason = "Партнёр занят другим подключением";
+inline constexpr std::string_view kViewerGoneReason = "Зритель отменил подключение";
 
-// The partner's next message of `type`, within the partner-reply limit;
-// ends at once when `since` has been woken.
+// What the partner's wait for its reply looks at.
+struct ReplyWait {
+    std::string type;
+    std::string from;
+    // The attempt of this set-up, when known: a reply tagged otherwise is stale.
+    std::optional<std::string> attempt;
+    runtime::Duration limit;
+    std::string_view silent_text;
+    // Host: a "connect-request" of anybody else is refused as busy.
+    bool refuse_requests = false;
+};
+
+// The partner's next reply as `wait` describes it; ends at once when `since`
+// has been woken or the partner refuses ("Партнёр отказал: {}").
 runtime::Task<Result<network::SignalingMessage>> wait_partner_reply(std::shared_ptr<network::SignalingClient> client,
-                                                                    std::string type, std::string from,
+                                                                    ReplyWait wait,
                                                                     runtime::Notifier::Registration since);
+
+// Whether a failed wait ended on the partner's or the server's refusal.
+bool is_refusal(const AppError& error);
+
+// A fresh attempt tag.
+std::string new_attempt();
+// The "attempt" string of an object payload.
+std::optional<std::string> attempt_of(const network::SignalingMessage& message);
+// Sends `type` to `to` with "reason" (and the attempt, if any) instead of an SDP.
+runtime::Task<Result<void>> send_refusal(std::shared_ptr<network::SignalingClient> client, std::string to,
+                                         std::string type, std::string_view reason,
+                                         std::optional<std::string> attempt);
+// An object payload of `sdp`, tagged with the attempt if any.
+nlohmann::json sdp_payload(std::string sdp, const std::optional<std::string>& attempt);
 
 // The "sdp" string of an object payload, copied out.
 std::optional<std::string> sdp_of(const network::SignalingMessage& message);

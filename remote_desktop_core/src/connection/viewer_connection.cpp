@@ -16,31 +16,59 @@ namespace {
 
 constexpr log::Module kLog{"remote_desktop_core::connection"};
 
-// The part of the negotiation that may leave a peer connection behind in `made`.
-runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::string peer_id,
-                                               std::string password, runtime::Notifier::Registration since,
-                                               std::shared_ptr<network::PeerConnection>& made) {
+// Up to the answer: the host's offer for this attempt, and the answer sent.
+// `settled` tells whether the host needs no word of a failure (it refused, or
+// the server refused the request).
+runtime::Task<Result<network::PendingDataChannel>> answer_host(ConnectionManager& manager, const std::string& peer_id,
+                                                               const std::string& attempt,
+                                                               runtime::Notifier::Registration since, bool& settled) {
     auto client = manager.signaling;
-    auto sent = co_await client->send_to(peer_id, "connect-request", nlohmann::json::object());
-    if (!sent) co_return error::fail(sent.error());
-
     kLog.info("Waiting for offer from {}", peer_id);
-    auto offer = co_await wait_partner_reply(client, "offer", peer_id, since);
-    if (!offer) co_return error::fail(offer.error());
+    ReplyWait wait{"offer", peer_id, attempt, runtime::timeouts().offer_wait, kHostSilentText};
+    auto offer = co_await wait_partner_reply(client, std::move(wait), since);
+    if (!offer) {
+        settled = is_refusal(offer.error());
+        co_return error::fail(offer.error());
+    }
     auto offer_sdp = sdp_of(*offer);
     if (!offer_sdp) co_return error::fail(AppError::Connection("No SDP in offer"));
 
     kLog.info("Received offer, creating answer");
     auto answered = co_await manager.peer.answer_offer(std::move(*offer_sdp));
     if (!answered) co_return error::fail(answered.error());
-    network::PendingDataChannel pending = std::move(answered->second);
-    made = pending.peer_connection;
 
     // Built outside the co_await: g++ 12 mishandles the braced literal inside it.
-    nlohmann::json answer_payload = {{"sdp", answered->first}};
+    auto answer_payload = sdp_payload(std::move(answered->first), attempt);
     auto answer_sent = co_await client->send_to(peer_id, "answer", std::move(answer_payload));
-    if (!answer_sent) co_return error::fail(answer_sent.error());
+    if (!answer_sent) {
+        co_await answered->second.peer_connection->close();
+        co_return error::fail(answer_sent.error());
+    }
     kLog.info("Answer sent to {}", peer_id);
+    co_return std::move(answered->second);
+}
+
+// The part of the negotiation that may leave a peer connection behind in `made`.
+runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::string peer_id,
+                                               std::string password, runtime::Notifier::Registration since,
+                                               std::shared_ptr<network::PeerConnection>& made) {
+    auto client = manager.signaling;
+    const auto attempt = new_attempt();
+    nlohmann::json request = {{"attempt", attempt}};
+    auto sent = co_await client->send_to(peer_id, "connect-request", std::move(request));
+    if (!sent) co_return error::fail(sent.error());
+
+    bool settled = false;
+    auto answered = co_await answer_host(manager, peer_id, attempt, since, settled);
+    if (!answered && !settled) {
+        // A host still preparing stops as soon as it reads this, instead of
+        // offering to nobody.
+        auto told = co_await send_refusal(client, peer_id, "answer", kViewerGoneReason, attempt);
+        if (!told) kLog.warn("Хост не узнал об отмене: {}", told.error().to_string());
+    }
+    if (!answered) co_return error::fail(answered.error());
+    network::PendingDataChannel pending = std::move(*answered);
+    made = pending.peer_connection;
 
     auto transport = co_await std::move(pending).wait();
     if (!transport) co_return error::fail(transport.error());

@@ -6,6 +6,8 @@
 #include "runtime/notifier.hpp"
 #include "runtime/time.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -39,6 +41,7 @@ struct DataChannel::State {
     log::WarnSummary warnings{kLog};
     runtime::Notifier buffered_low;
     runtime::Notifier closed_event;
+    runtime::Notifier opened_event;
 
     GstWebRTCDataChannelState ready_state() const {
         GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
@@ -114,6 +117,10 @@ void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
     state->push(std::move(copy), bytes);
 }
 
+void on_open(GstWebRTCDataChannel*, gpointer data) {
+    if (auto state = static_cast<Weak*>(data)->lock()) state->opened_event.notify_waiters();
+}
+
 void on_close(GstWebRTCDataChannel*, gpointer data) {
     if (auto state = static_cast<Weak*>(data)->lock()) state->end_incoming();
 }
@@ -145,6 +152,7 @@ std::shared_ptr<DataChannel> wrap_data_channel(GstWebRTCDataChannel* channel) {
     std::vector<gulong> ids = {
         gst::connect(channel, "on-message-data", G_CALLBACK(on_message_data), weak),
         gst::connect(channel, "on-message-string", G_CALLBACK(on_message_string), weak),
+        gst::connect(channel, "on-open", G_CALLBACK(on_open), weak),
         gst::connect(channel, "on-close", G_CALLBACK(on_close), weak),
         gst::connect(channel, "on-buffered-amount-low", G_CALLBACK(on_buffered_amount_low), weak),
     };
@@ -212,6 +220,17 @@ runtime::Task<void> DataChannel::wait_closed() {
             if (state->closed) co_return;
         }
         co_await registration.wait();
+    }
+}
+
+runtime::Task<void> DataChannel::wait_open() {
+    auto state = state_;
+    while (true) {
+        auto opened = state->opened_event.register_waiter();
+        auto closed = state->closed_event.register_waiter();
+        if (is_open() || is_closed()) co_return;
+        using namespace boost::asio::experimental::awaitable_operators;
+        co_await (opened.wait() || closed.wait());
     }
 }
 

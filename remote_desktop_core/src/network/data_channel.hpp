@@ -54,6 +54,10 @@ public:
     // Waits while more than `limit` bytes are buffered and the channel is open.
     runtime::Task<void> wait_buffered_at_most(std::uint64_t limit);
 
+    // Returns once the channel is open or has closed; cancellable. The
+    // partner may send before this side counts the channel open.
+    runtime::Task<void> wait_open();
+
     // The channel has closed (either side closed it, or the link was lost).
     bool is_closed() const;
     // Returns once the channel has closed; cancellable.

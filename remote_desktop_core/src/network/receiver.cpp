@@ -9,6 +9,7 @@
 #include "network/wire_fragments.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 #include "runtime/watch.hpp"
 #include "stream/video_frame.hpp"
 
@@ -54,6 +55,9 @@ void warn_malformed(Handler& h, std::size_t size) { h.warnings.warn("Битое 
 runtime::Task<void> on_password(Handler& h, std::string password) {
     auto verdict = co_await h.gate->check(std::move(password));
     const bool ok = verdict.first;
+    // The viewer may send as soon as its side is open, before this side
+    // has seen the channel open: the verdict waits for it.
+    if (!h.channel->is_open()) co_await runtime::with_timeout(runtime::timeouts().data_channel, h.channel->wait_open());
     // The verdict goes out before access is granted, and access is granted
     // even when it could not go out.
     auto sent = h.channel->send(encode_auth_result(ok, verdict.second));

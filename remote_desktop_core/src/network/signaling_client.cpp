@@ -21,12 +21,6 @@ std::unexpected<AppError> network_error(std::string detail) {
     return error::fail(AppError::Network(std::move(detail)));
 }
 
-// "error" and "ice-config" are the server's own, which carry no "from"; with
-// one, a peer wrote it and the relay passed it on.
-bool forged(const SignalingMessage& message) {
-    return message.from && (message.type == "error" || message.type == "ice-config");
-}
-
 }  // namespace
 
 namespace signaling {
@@ -87,7 +81,7 @@ runtime::Task<bool> read_loop(ReadHalf read, QueueSender queue) {
     }
 }
 
-runtime::Task<void> supervise(std::string url, std::optional<std::string> session_id, ReadHalf first,
+runtime::Task<void> supervise(std::string url, std::optional<std::string> session_id, std::optional<ReadHalf> first,
                               QueueSender queue, std::shared_ptr<Sink> sink,
                               runtime::WatchSender<bool> online) {
     int pause_units = 1;
@@ -132,17 +126,22 @@ SignalingClient::~SignalingClient() { supervisor_.abort(); }
 
 void SignalingClient::set_session_id(std::string session_id) { session_id_ = std::move(session_id); }
 
-runtime::Task<Result<void>> SignalingClient::connect() {
+runtime::Task<Result<void>> SignalingClient::connect(bool keep_trying) {
     auto queue = signaling::incoming_queue();
     auto read = co_await signaling::open(url_, session_id_, sink_);
-    if (!read) co_return error::fail(std::move(read).error());
+    if (!read && !keep_trying) co_return error::fail(std::move(read).error());
     {
         auto slot = co_await incoming_.lock();
         *slot = std::move(queue.second);
     }
-    online_.send(true);
+    std::optional<signaling::ReadHalf> first;
+    if (read) {
+        first.emplace(std::move(*read));
+        online_.send(true);
+    }
     supervisor_ = runtime::TaskHandle::spawn(
-        signaling::supervise(url_, session_id_, std::move(*read), std::move(queue.first), sink_, online_));
+        signaling::supervise(url_, session_id_, std::move(first), std::move(queue.first), sink_, online_));
+    if (!read) co_return error::fail(std::move(read).error());
     co_return Result<void>{};
 }
 
@@ -191,7 +190,7 @@ runtime::Task<Result<SignalingMessage>> SignalingClient::wait_for_any(std::strin
     for (;;) {
         auto message = co_await recv();
         if (!message) co_return error::fail(std::move(message).error());
-        if (forged(*message)) {
+        if (is_forged(*message)) {
             kLog.debug("Ждём {}, пропускаем {}", type, message->type);
             continue;
         }
@@ -208,7 +207,7 @@ runtime::Task<Result<SignalingMessage>> SignalingClient::wait_for_message(std::s
         auto message = co_await recv();
         if (!message) co_return error::fail(std::move(message).error());
         kLog.debug("Received signaling message: {}", log::quote(message->type));
-        if (forged(*message)) {
+        if (is_forged(*message)) {
             kLog.debug("Ждём {} от {}, пропускаем {}", type, from, message->type);
             continue;
         }

@@ -29,8 +29,9 @@ runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string>
                                      std::shared_ptr<Sink> sink);
 
 // The supervisor task: reads the connection, and after each loss reconnects
-// with growing pauses. Ends only once the queue's receiving end is gone.
-runtime::Task<void> supervise(std::string url, std::optional<std::string> session_id, ReadHalf first,
+// with growing pauses; without a first connection it starts with a pause.
+// Ends only once the queue's receiving end is gone.
+runtime::Task<void> supervise(std::string url, std::optional<std::string> session_id, std::optional<ReadHalf> first,
                               QueueSender queue, std::shared_ptr<Sink> sink,
                               runtime::WatchSender<bool> online);
 
@@ -55,8 +56,9 @@ public:
 
     // Before connect.
     void set_session_id(std::string session_id);
-    // Once per client.
-    runtime::Task<Result<void>> connect();
+    // Once per client. With `keep_trying`, a first connection that fails is
+    // retried in the background like a lost one; its failure is still returned.
+    runtime::Task<Result<void>> connect(bool keep_trying = false);
 
     // The payload of the first "ice-config" within `limit`, or none.
     runtime::Task<std::optional<nlohmann::json>> wait_for_ice_config(runtime::Duration limit);

@@ -88,4 +88,8 @@ std::string reason_of(const SignalingMessage& message) {
     return "причина не указана";
 }
 
+bool is_forged(const SignalingMessage& message) {
+    return message.from && (message.type == "error" || message.type == "ice-config");
+}
+
 }  // namespace remote_desktop_core::network

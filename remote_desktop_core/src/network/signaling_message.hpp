@@ -29,4 +29,8 @@ struct SignalingMessage {
 // The refusal text of an "error" message, or "причина не указана".
 std::string reason_of(const SignalingMessage& message);
 
+// "error" and "ice-config" are the server's own, which carry no "from"; with
+// one, a peer wrote it and the server passed it on.
+bool is_forged(const SignalingMessage& message);
+
 }  // namespace remote_desktop_core::network

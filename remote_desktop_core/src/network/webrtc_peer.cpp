@@ -105,7 +105,11 @@ runtime::Task<Result<WebRtcSession>> PendingDataChannel::wait() && {
     auto channel = co_await runtime::with_timeout(runtime::timeouts().data_channel, receiver.wait());
     if (!channel) co_return error::fail(AppError::Network("Timeout waiting for data channel"));
     if (!*channel) co_return error::fail(AppError::Network("Data channel sender dropped"));
-    co_return WebRtcSession{std::move(connection), std::move(**channel)};
+    // Announced is not yet open: a send before then would fail.
+    auto announced = std::move(**channel);
+    auto opened = co_await runtime::with_timeout(runtime::timeouts().data_channel, announced->wait_open());
+    if (!opened || !announced->is_open()) co_return error::fail(AppError::Network("Timeout waiting for data channel"));
+    co_return WebRtcSession{std::move(connection), std::move(announced)};
 }
 
 runtime::Task<Result<void>> WebRtcSession::set_remote_answer(std::string answer_sdp) const {

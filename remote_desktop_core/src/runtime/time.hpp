@@ -43,8 +43,11 @@ struct Timeouts {
     Duration ice_config = std::chrono::seconds(5);
     Duration ice_gathering = std::chrono::seconds(5);
     Duration data_channel = std::chrono::seconds(10);
-    // Each side waits this long for the partner's "offer" or "answer".
+    // The host waits this long for the viewer's "answer".
     Duration partner_reply = std::chrono::seconds(60);
+    // The viewer waits this long for the host's "offer": longer than the
+    // host's longest preparation (the portal's consent, then gathering).
+    Duration offer_wait = std::chrono::seconds(100);
     // The viewer waits this long for the verdict.
     Duration authorization = std::chrono::seconds(60);
     // The host waits this long for a correct password.

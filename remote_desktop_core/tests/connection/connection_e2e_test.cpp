@@ -557,11 +557,12 @@ TEST_F(ConnectionE2e, ASignalingErrorEndsEitherSidesWait) {
 TEST_F(ConnectionE2e, APartnerThatNeverRepliesIsGivenUpOn) {
     runtime::Timeouts t = short_timeouts();
     t.partner_reply = 300ms;
+    t.offer_wait = 300ms;
     runtime::ScopedTimeouts shorter(t);
     {
         auto silent_host = scripted_partner(relay_.url(), kHostId);
         auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
-        EXPECT_EQ(text_of(viewed), "Connection error: Партнёр не ответил за 60 с");
+        EXPECT_EQ(text_of(viewed), "Connection error: Партнёр не прислал предложение за 100 с");
     }
     auto hosting = host_in_stand_by();
     auto silent_viewer = scripted_partner(relay_.url(), "333-333-333");
@@ -595,6 +596,129 @@ TEST_F(ConnectionE2e, ASecondRequestTearsDownTheLiveSession) {
     runtime::block_on(second_viewer.disconnect());
     runtime::block_on(host_.disconnect());
     runtime::block_on(viewer_.disconnect());
+}
+
+// The viewer sends its password the moment its channel is there; none may go
+// unanswered, also with the next attempt right behind the last.
+TEST_F(ConnectionE2e, TwoHundredConnectsWithThePasswordSentAtOnceLoseNone) {
+    runtime::Timeouts t = short_timeouts();
+    t.authorization = 3s;
+    t.password_wait = 3s;
+    runtime::ScopedTimeouts shorter(t);
+    auto online = runtime::block_on(host_.go_online(kHostId));
+    ASSERT_TRUE(online.has_value()) << text_of(online);
+    int lost = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto hosting = serve();
+        auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
+        auto hosted = hosting.get();
+        ASSERT_TRUE(hosted.has_value()) << "connect " << i << ": the host never finished";
+        if (!viewed || !*hosted) {
+            ++lost;
+            ADD_FAILURE() << "connect " << i << ": viewer " << text_of(viewed) << ", host " << text_of(*hosted);
+        }
+        runtime::block_on(viewer_.disconnect());
+        runtime::block_on(host_.disconnect());
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(sink_.count("Пароль принят"), 200u);
+}
+
+// A host in the middle of a set-up refuses another viewer's request at once
+// and serves the next one as soon as the silent partner's time is up.
+TEST_F(ConnectionE2e, ABusyHostRefusesAtOnceAndServesTheNextViewerAfterASilentOne) {
+    runtime::Timeouts t = short_timeouts();
+    t.partner_reply = 2s;
+    runtime::ScopedTimeouts shorter(t);
+    auto hosting = host_in_stand_by();
+    auto silent_viewer = scripted_partner(relay_.url(), "333-333-333");
+    ASSERT_TRUE(runtime::block_on(silent_viewer->send_to(kHostId, "connect-request", nlohmann::json::object())));
+    ASSERT_TRUE(eventually([&] { return sink_.count("Waiting for answer from 333-333-333") == 1; }));
+
+    auto refused = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
+    EXPECT_EQ(text_of(refused), "Connection error: Партнёр отказал: Партнёр занят другим подключением");
+    EXPECT_FALSE(hosting.done()) << "the refusal waited for the silent partner's time";
+
+    auto hosted = hosting.get();
+    ASSERT_TRUE(hosted.has_value());
+    EXPECT_EQ(text_of(*hosted), "Connection error: Партнёр не ответил за 60 с");
+    auto next = serve();
+    auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
+    EXPECT_TRUE(viewed.has_value()) << text_of(viewed);
+    ASSERT_TRUE(next.get().has_value());
+    runtime::block_on(viewer_.disconnect());
+    runtime::block_on(host_.disconnect());
+}
+
+// The host is still preparing (its manager is held) when the viewer gives
+// up and asks again: the first offer is not taken for the second attempt's,
+// the host learns at once that the first viewer has gone, and the second
+// attempt gets in.
+TEST_F(ConnectionE2e, AViewerThatGaveUpStopsTheHostAtOnceAndItsNextAttemptGetsIn) {
+    auto hosting = host_in_stand_by();
+    std::optional<runtime::AsyncMutex<ConnectionManager>::Guard> preparing(
+        runtime::block_on(host_.manager.lock()));
+    {
+        runtime::Timeouts t = short_timeouts();
+        t.offer_wait = 300ms;
+        runtime::ScopedTimeouts impatient(t);
+        auto gave_up = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
+        EXPECT_EQ(text_of(gave_up), "Connection error: Партнёр не прислал предложение за 100 с");
+    }
+    auto second = spawn_step(viewer_.view(kViewerId, kHostId, kPassword));
+    ASSERT_TRUE(eventually([&] { return sink_.count("Waiting for offer from 111-111-111") == 2; }));
+    preparing.reset();
+
+    const auto released = std::chrono::steady_clock::now();
+    auto first = hosting.get();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(text_of(*first), "Connection error: Партнёр отказал: Зритель отменил подключение");
+    EXPECT_LT(std::chrono::steady_clock::now() - released, runtime::timeouts().partner_reply / 2);
+    EXPECT_EQ(sink_.count("Ответ offer от 111-111-111 относится к прежней попытке, пропускаем"), 1u);
+
+    auto next = serve();
+    auto viewed = second.get();
+    ASSERT_TRUE(viewed.has_value());
+    EXPECT_EQ(text_of(*viewed), "ok");
+    auto hosted = next.get();
+    ASSERT_TRUE(hosted.has_value());
+    EXPECT_EQ(text_of(*hosted), "ok");
+    runtime::block_on(viewer_.disconnect());
+    runtime::block_on(host_.disconnect());
+}
+
+// Both directions take the partner's number with or without its dashes.
+TEST_F(ConnectionE2e, BothDirectionsTakeTheSameNumberForms) {
+    auto online = runtime::block_on(host_.go_online(kHostId));
+    ASSERT_TRUE(online.has_value()) << text_of(online);
+    for (const char* host_number : {"111111111", "111 111 111"}) {
+        auto hosting = serve();
+        auto viewed = runtime::block_on(viewer_.view(kViewerId, host_number, kPassword));
+        EXPECT_TRUE(viewed.has_value()) << host_number << ": " << text_of(viewed);
+        ASSERT_TRUE(hosting.get().has_value());
+        runtime::block_on(viewer_.disconnect());
+        runtime::block_on(host_.disconnect());
+    }
+    // The host shares with a number it was given, as the share command does.
+    std::size_t asked = 0;
+    for (const char* viewer_number : {"222222222", "222 222 222"}) {
+        auto viewing = spawn_step(viewer_.view(kViewerId, kHostId, kPassword));
+        ++asked;
+        ASSERT_TRUE(eventually([&] { return sink_.count("Waiting for offer from 111-111-111") == 2 + asked; }));
+        auto shared = runtime::block_on([&]() -> Task<Result<void>> {
+            auto m = co_await host_.manager.lock();
+            m->begin_step();
+            m->set_capturer(std::make_unique<FakeCapturer>(64, 48));
+            m->set_encoder(std::make_unique<FakeEncoder>());
+            co_return co_await m->start_streaming(viewer_number, hash_);
+        }());
+        EXPECT_TRUE(shared.has_value()) << viewer_number << ": " << text_of(shared);
+        auto viewed = viewing.get();
+        ASSERT_TRUE(viewed.has_value());
+        EXPECT_EQ(text_of(*viewed), "ok") << viewer_number;
+        runtime::block_on(viewer_.disconnect());
+        runtime::block_on(host_.disconnect());
+    }
 }
 
 }  // namespace

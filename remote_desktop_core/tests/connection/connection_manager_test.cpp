@@ -180,13 +180,24 @@ TEST(ConnectionManager, NegotiationsNeedASignalingClientAndKeepTheToolsWithoutIt
     EXPECT_TRUE(m.injector);
 }
 
-TEST(ConnectionManager, AnUnreadablePartnerNumberFailsAtOnce) {
+TEST(ConnectionManager, AnUnreadablePartnerNumberFailsAtOnceInEitherDirection) {
     ConnectionManager m(kUrl);
     for (const char* bad : {"", "12345678", "1234567890", "abc", "111-111-11"}) {
-        auto r = runtime::block_on(m.connect_to_peer(bad, "secret1"));
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().to_string(), std::string("Connection error: Неверный номер партнёра: ") + bad);
+        const std::string expected = std::string("Connection error: Неверный номер партнёра: ") + bad;
+        auto viewed = runtime::block_on(m.connect_to_peer(bad, "secret1"));
+        ASSERT_FALSE(viewed.has_value());
+        EXPECT_EQ(viewed.error().to_string(), expected);
+        auto shared = runtime::block_on(m.start_streaming(bad, "$argon2id$"));
+        ASSERT_FALSE(shared.has_value());
+        EXPECT_EQ(shared.error().to_string(), expected);
     }
+}
+
+// The viewer outwaits the stand-by host's longest step before its offer:
+// the portal's consent, then the offer's gathering.
+TEST(ConnectionManager, TheOfferWaitCoversTheHostsPreparation) {
+    const runtime::Timeouts t;
+    EXPECT_GT(t.offer_wait, t.portal_start + t.ice_gathering);
 }
 
 TEST(PartnerNumber, ReadsNineDigitsIntoTheTextForm) {

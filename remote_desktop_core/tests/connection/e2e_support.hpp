@@ -94,14 +94,14 @@ struct Side {
             auto m = co_await manager.lock();
             client = m->signaling;
         }
-        auto from = co_await ConnectionManager::wait_for_request(client);
-        if (!from) co_return error::fail(from.error());
+        auto request = co_await ConnectionManager::wait_for_connect_request(client);
+        if (!request) co_return error::fail(request.error());
         auto m = co_await manager.lock();
         m->begin_step();
         m->set_capturer(std::move(capturer));
         m->set_encoder(std::move(encoder));
         if (injector) m->set_injector(std::move(injector));
-        co_return co_await m->start_streaming(std::move(*from), std::move(hash));
+        co_return co_await m->start_streaming(std::move(request->from), std::move(hash), std::move(request->attempt));
     }
 
     // The shell's disconnect command: wake first, then lock.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace remote_desktop_core::test {
 namespace {
 
@@ -74,6 +76,46 @@ TEST(ConnectSignaling, AFailedConnectKeepsThePreviousClient) {
     relay->start_listening();
     ASSERT_TRUE(runtime::block_on(m.connect_signaling(kHostId)));
     EXPECT_NE(m.signaling, first);
+}
+
+// Stand-by against a server that is down at start: the host keeps trying
+// with the reconnection pauses, says why, and is reachable within one pause
+// of the server's return.
+TEST(ConnectSignaling, AStandByHostKeepsTryingUntilTheServerIsBack) {
+    runtime::Timeouts t = quick();
+    t.reconnect_unit = 50ms;
+    runtime::ScopedTimeouts timeouts(t);
+    log::TestSink sink;
+    TestRelay relay;
+    relay->stop_listening();
+    ConnectionManager m(relay.url());
+    auto r = runtime::block_on(m.connect_signaling(kHostId, true));
+    ASSERT_TRUE(r.has_value()) << text_of(r);
+    ASSERT_TRUE(m.signaling);
+    EXPECT_FALSE(m.signaling->online().borrow());
+    // The reason is in the log, beside the supervisor's retry lines.
+    const auto warnings = sink.messages(Level::Warn);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& line) {
+                                return line.starts_with(
+                                    "Сигналинг недоступен (Network error: WebSocket connection failed: ");
+                            }),
+              1);
+    // 50, 100, 200 ms: the next pause is 400 ms.
+    ASSERT_TRUE(eventually([&] { return sink.count("Нет связи с сигналингом, следующая попытка через 8s") == 1; }));
+    auto waiting = spawn_step(ConnectionManager::wait_for_request(m.signaling));
+
+    relay->start_listening();
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(relay.wait_registered(kHostId, 0, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 8 * t.reconnect_unit + 1s);
+    EXPECT_TRUE(eventually([&] { return m.signaling->online().borrow(); }));
+    auto viewer = scripted_partner(relay.url(), kViewerId);
+    ASSERT_TRUE(runtime::block_on(viewer->send_to(kHostId, "connect-request", nlohmann::json::object())));
+    auto from = waiting.get();
+    ASSERT_TRUE(from.has_value());
+    ASSERT_TRUE(from->has_value()) << from->error().to_string();
+    EXPECT_EQ(**from, kViewerId);
 }
 
 // A request whose sender is missing or not a number in text form is skipped
