@@ -59,6 +59,9 @@ core::runtime::Timeouts short_timeouts() {
     t.password_wait = 5s;
     t.partner_reply = 20s;
     t.auth_pause_unit = 5ms;
+    // Shorter than the host's picture interval, so a request for a newer
+    // picture can come back empty.
+    t.frame_wait = 20ms;
     return t;
 }
 
@@ -209,7 +212,7 @@ TEST_F(Commands, StandByServesAViewerWhoWatchesAndControlsTheScreen) {
             ASSERT_EQ(reply.kind, Answer::Kind::Bytes);
             ASSERT_GE(reply.bytes.size(), 16u);
             if (after->second != before->second || le(reply.bytes, 0, 8) != before->second) continue;
-            auto jpeg = before->first.to_jpeg(commands::jpeg_quality(level));
+            auto jpeg = before->first->to_jpeg(commands::jpeg_quality(level));
             ASSERT_TRUE(jpeg.has_value());
             EXPECT_EQ(std::vector<std::uint8_t>(reply.bytes.begin() + 16, reply.bytes.end()), *jpeg) << level;
             compared = true;
