@@ -96,8 +96,9 @@ Task<Outcome> next_frame(AppState& state, const Arguments& args) {
     auto stored = latest->register_waiter();
     auto ended = state.cancel->register_waiter();
     if (latest->seq() == known_seq) {
-        using namespace asio::experimental::awaitable_operators;
-        auto woken = co_await (stored.wait() || ended.wait() || core::runtime::sleep_for(core::runtime::timeouts().frame_wait));
+        using namespace boost::asio::experimental::awaitable_operators;
+        const auto bound = core::runtime::timeouts().frame_wait;
+        auto woken = co_await (stored.wait() || ended.wait() || core::runtime::sleep_for(bound));
         if (woken.index() != 0) co_return Value(std::vector<std::uint8_t>{});
     }
     auto picture = latest->get();
