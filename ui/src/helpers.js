@@ -48,3 +48,13 @@ export function readFrameHeader(buffer) {
 export function failureText(failure) {
   return typeof failure === 'string' ? failure : String(failure?.message ?? failure);
 }
+
+// The picture area's size in device pixels, for next_frame to scale the
+// picture to; nothing while the area has no size.
+export function shownSize(cssWidth, cssHeight, pixelRatio) {
+  const ratio = pixelRatio > 0 ? pixelRatio : 1;
+  const width = Math.round(cssWidth * ratio);
+  const height = Math.round(cssHeight * ratio);
+  if (!(width > 0 && height > 0)) return null;
+  return { width, height };
+}

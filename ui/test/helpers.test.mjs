@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { buttonName, modifiersOf, readFrameHeader, toRemotePoint, wheelDelta } from '../src/helpers.js';
+import { buttonName, modifiersOf, readFrameHeader, shownSize, toRemotePoint, wheelDelta } from '../src/helpers.js';
 
 test('toRemotePoint maps the on-screen box onto the frame', () => {
   const box = { left: 10, top: 20, width: 200, height: 100 };
@@ -56,4 +56,17 @@ test('readFrameHeader reads the little-endian header with a Number sequence', ()
   for (const size of [0, 1, 15]) {
     assert.throws(() => readFrameHeader(new ArrayBuffer(size)), /shorter than its header/);
   }
+});
+
+test('shownSize is the area in device pixels, nothing while it has no size', () => {
+  const cases = [
+    // [css width, css height, device pixel ratio, expected]
+    [900, 552, 1, { width: 900, height: 552 }],
+    [900, 552, 2, { width: 1800, height: 1104 }],
+    [100.4, 50.6, 1.5, { width: 151, height: 76 }],
+    [900, 552, 0, { width: 900, height: 552 }], // no ratio known: CSS pixels
+    [0, 552, 1, null],
+    [900, 0, 2, null],
+  ];
+  for (const [w, h, ratio, expected] of cases) assert.deepEqual(shownSize(w, h, ratio), expected, `${w}x${h} at ${ratio}`);
 });

@@ -19,11 +19,13 @@ let browser;
 let dist;
 let red;
 let blue;
+let blueHalf;
 before(async () => {
   dist = buildDist();
   browser = await launchBrowser();
   red = await makeJpeg(browser, 160, 90, '#ff0000');
   blue = await makeJpeg(browser, 1600, 800, '#0000ff');
+  blueHalf = await makeJpeg(browser, 800, 400, '#0000ff');
 });
 after(() => browser?.close());
 
@@ -67,22 +69,34 @@ const canvasPixel = (page) =>
     const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
     return { width: canvas.width, height: canvas.height, rgb: [r, g, b] };
   });
+// The picture area's size in device pixels: what next_frame is asked to fit.
+const areaSize = (page) =>
+  page.evaluate(() => {
+    const area = document.querySelector('.video-container');
+    return { width: Math.round(area.clientWidth * devicePixelRatio), height: Math.round(area.clientHeight * devicePixelRatio) };
+  });
 const close = (rgb, expected) => rgb.every((v, i) => Math.abs(v - expected[i]) <= 8);
 
-test('frames are drawn at their size and the next call echoes their sequence number', async () => {
+test('frames are drawn at their size and the next call echoes their sequence number and the shown size', async () => {
   const frames = frameScript([frameReply(2 ** 32 + 7, 160, 90, red)]);
   const { native, page, context } = await openRemote(frames, { clock: false });
   try {
     await until(() => native.of('next_frame').length === 2, 'the second next_frame');
-    assert.equal(native.of('next_frame')[0].body, '{"knownSeq":0}');
-    assert.equal(native.of('next_frame')[1].body, '{"knownSeq":4294967303}');
+    const area = await areaSize(page);
+    assert.ok(area.width > 0 && area.height > 0, JSON.stringify(area));
+    assert.equal(native.of('next_frame')[0].body, JSON.stringify({ knownSeq: 0, ...area }));
+    assert.equal(native.of('next_frame')[1].body, JSON.stringify({ knownSeq: 4294967303, ...area }));
     const first = await canvasPixel(page);
     assert.deepEqual([first.width, first.height], [160, 90]);
     assert.ok(close(first.rgb, [255, 0, 0]), `red pixel, got ${first.rgb}`);
 
+    // The size follows the window.
+    await page.setViewportSize({ width: 700, height: 500 });
+    const smaller = await areaSize(page);
+    assert.ok(smaller.width < area.width && smaller.height < area.height, JSON.stringify(smaller));
     frames.release(frameReply(2 ** 32 + 8, 1600, 800, blue));
     await until(() => native.of('next_frame').length === 3, 'the third next_frame');
-    assert.equal(native.of('next_frame')[2].body, '{"knownSeq":4294967304}');
+    assert.equal(native.of('next_frame')[2].body, JSON.stringify({ knownSeq: 4294967304, ...smaller }));
     const second = await canvasPixel(page);
     assert.deepEqual([second.width, second.height], [1600, 800]);
     assert.ok(close(second.rgb, [0, 0, 255]), `blue pixel, got ${second.rgb}`);
@@ -175,11 +189,15 @@ test('pointer input is sent in frame pixels; wheel and keys always', async () =>
     ]);
     assert.deepEqual(await page.evaluate(() => window.__prevented), [true, true, true, true]);
 
-    // A 1600x800 frame shown scaled down: pointer positions map onto its pixels.
-    frames.release(frameReply(1, 1600, 800, blue));
-    await until(async () => (await canvasPixel(page)).width === 1600, 'the frame drawn');
+    // A 1600x800 screen whose picture comes at half its size: the canvas
+    // takes the picture's size, pointer positions map onto the screen's pixels.
+    frames.release(frameReply(1, 1600, 800, blueHalf));
+    await until(async () => (await canvasPixel(page)).width === 800, 'the frame drawn');
+    const drawn = await canvasPixel(page);
+    assert.deepEqual([drawn.width, drawn.height], [800, 400]);
+    assert.ok(close(drawn.rgb, [0, 0, 255]), `blue pixel, got ${drawn.rgb}`);
     const box = await canvas.evaluate((node) => node.getBoundingClientRect().toJSON());
-    assert.ok(box.width < 1600 && box.width > 0, `scaled box ${JSON.stringify(box)}`);
+    assert.ok(box.width <= 800 && box.width > 0, `scaled box ${JSON.stringify(box)}`);
     const at = (fx, fy) => ({ clientX: box.left + fx * box.width, clientY: box.top + fy * box.height });
     const cases = [
       // [event, init, position (share of the box), sent or null]

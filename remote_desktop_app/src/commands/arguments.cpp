@@ -19,6 +19,12 @@ std::expected<const core::json::Node*, std::string> Arguments::find(std::string_
     return node;
 }
 
+bool Arguments::has(std::string_view key) const {
+    const std::array known{key};
+    auto fields = core::json::ObjectFields::read(args_, known, "a map");
+    return fields && fields->get(key) != nullptr;
+}
+
 std::expected<std::string, std::string> Arguments::string(std::string_view key) const {
     auto node = find(key);
     if (!node) return std::unexpected(node.error());

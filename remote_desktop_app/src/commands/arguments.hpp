@@ -20,6 +20,8 @@ public:
     Arguments(std::string_view command, const core::json::Node& args) : command_(command), args_(args) {}
 
     std::string_view command() const { return command_; }
+    // Whether the call carries `key` at all (for arguments that may be left out).
+    bool has(std::string_view key) const;
 
     std::expected<std::string, std::string> string(std::string_view key) const;
     std::expected<std::uint32_t, std::string> u32(std::string_view key) const;

@@ -1,5 +1,7 @@
 #include "commands/frame_reply.hpp"
 
+#include "decode/shrink.hpp"
+
 #include <algorithm>
 
 namespace remote_desktop_app::commands {
@@ -37,8 +39,11 @@ std::vector<std::uint8_t> frame_reply(std::uint64_t seq, std::uint32_t width, st
 }
 
 remote_desktop_core::Result<std::vector<std::uint8_t>> encode_frame_reply(
-    const remote_desktop_core::decode::DecodedFrame& picture, std::uint64_t seq, std::uint32_t level) {
-    auto jpeg = picture.to_jpeg(jpeg_quality(level));
+    const remote_desktop_core::decode::DecodedFrame& picture, std::uint64_t seq, std::uint32_t level,
+    std::optional<ShownSize> shown) {
+    std::optional<remote_desktop_core::decode::DecodedFrame> smaller;
+    if (shown) smaller = remote_desktop_core::decode::shrink_to_fit(picture, shown->width, shown->height);
+    auto jpeg = (smaller ? *smaller : picture).to_jpeg(jpeg_quality(level));
     if (!jpeg) return remote_desktop_core::error::fail(jpeg.error());
     return frame_reply(seq, picture.width, picture.height, *jpeg);
 }

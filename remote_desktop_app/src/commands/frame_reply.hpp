@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,9 +22,18 @@ std::uint8_t jpeg_quality(std::uint32_t level);
 std::vector<std::uint8_t> frame_reply(std::uint64_t seq, std::uint32_t width, std::uint32_t height,
                                       std::span<const std::uint8_t> jpeg);
 
-// Encodes `picture` at the quality of `level` and frames it under `seq`.
+// The size the page shows pictures at, in device pixels.
+struct ShownSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Encodes `picture` at the quality of `level`, scaled down to fit `shown`
+// when it is larger, and frames it under `seq`. The header always carries
+// the picture's own size: the page maps the pointer through it.
 // Blocks for the encoding: call it on a worker, with no lock held.
 remote_desktop_core::Result<std::vector<std::uint8_t>> encode_frame_reply(
-    const remote_desktop_core::decode::DecodedFrame& picture, std::uint64_t seq, std::uint32_t level);
+    const remote_desktop_core::decode::DecodedFrame& picture, std::uint64_t seq, std::uint32_t level,
+    std::optional<ShownSize> shown = std::nullopt);
 
 }  // namespace remote_desktop_app::commands

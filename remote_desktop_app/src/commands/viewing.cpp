@@ -4,7 +4,10 @@
 #include "commands/frame_reply.hpp"
 #include "commands/release_after_answer.hpp"
 #include "decode/openh264_decoder.hpp"
+#include "runtime/time.hpp"
 #include "stream/view.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <memory>
 #include <optional>
@@ -73,15 +76,37 @@ Task<Outcome> next_frame(AppState& state, const Arguments& args) {
     auto known = args.u64("knownSeq");
     if (!known) co_return failure(std::move(known.error()));
     const std::uint64_t known_seq = *known;
-    std::optional<std::pair<core::decode::DecodedFrame, std::uint64_t>> copy;
+    // Left out by a page that wants the whole picture.
+    std::optional<ShownSize> shown;
+    if (args.has("width") || args.has("height")) {
+        auto width = args.u32("width");
+        if (!width) co_return failure(std::move(width.error()));
+        auto height = args.u32("height");
+        if (!height) co_return failure(std::move(height.error()));
+        shown = ShownSize{*width, *height};
+    }
+    std::optional<core::stream::LatestFrame> latest;
     {
         auto slot = co_await state.latest_frame.lock();
-        if (*slot && (*slot)->seq() != known_seq) copy = (*slot)->get();
+        latest = *slot;
     }
-    if (!copy) co_return Value(std::vector<std::uint8_t>{});
-    // Outside every lock, on this command's worker.
-    auto reply = encode_frame_reply(copy->first, copy->second, state.quality.load());
-    copy.reset();
+    if (!latest) co_return Value(std::vector<std::uint8_t>{});
+    // Registered before looking, so neither a store nor a disconnect in
+    // between is missed.
+    auto stored = latest->register_waiter();
+    auto ended = state.cancel->register_waiter();
+    if (latest->seq() == known_seq) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        const auto bound = core::runtime::timeouts().frame_wait;
+        auto woken = co_await (stored.wait() || ended.wait() || core::runtime::sleep_for(bound));
+        if (woken.index() != 0) co_return Value(std::vector<std::uint8_t>{});
+    }
+    auto picture = latest->get();
+    latest.reset();
+    if (!picture || picture->second == known_seq) co_return Value(std::vector<std::uint8_t>{});
+    // Outside every lock, on this command's worker; the picture is shared, not copied.
+    auto reply = encode_frame_reply(*picture->first, picture->second, state.quality.load(), shown);
+    picture.reset();
     if (!reply) co_return failure(reply.error().to_string());
     co_return Value(std::move(*reply));
 }

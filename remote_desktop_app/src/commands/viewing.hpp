@@ -10,8 +10,10 @@ namespace remote_desktop_app::commands {
 // task; holds the manager lock for the whole step. Answers "Viewing".
 remote_desktop_core::runtime::Task<Outcome> start_viewing(AppState& state, const Arguments& args);
 
-// The newest picture as a frame reply, or the empty reply when there is
-// none or it is the one the page already has. Never takes the manager lock.
+// The newest picture as a frame reply, scaled down to the optional `width`
+// x `height` the page shows it at. When the page has it already, waits a
+// bounded time for the next one (woken by the store, or by disconnect),
+// then gives the empty reply. Never takes the manager lock.
 remote_desktop_core::runtime::Task<Outcome> next_frame(AppState& state, const Arguments& args);
 
 }  // namespace remote_desktop_app::commands

@@ -15,8 +15,10 @@
 #include "x_observer.hpp"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -59,6 +61,9 @@ core::runtime::Timeouts short_timeouts() {
     t.password_wait = 5s;
     t.partner_reply = 20s;
     t.auth_pause_unit = 5ms;
+    // Shorter than the host's picture interval, so a request for a newer
+    // picture can come back empty.
+    t.frame_wait = 20ms;
     return t;
 }
 
@@ -120,6 +125,35 @@ std::uint64_t le(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
     return v;
+}
+
+// The JPEG of a frame reply, decoded by the library on its own.
+struct Decoded {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+    bool near(int x, int y, std::array<int, 3> want) const {
+        if (x >= width || y >= height) return false;
+        const std::size_t o = (std::size_t(y) * width + x) * 3;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (std::abs(rgb[o + i] - want[i]) > 16) return false;
+        }
+        return true;
+    }
+};
+
+Decoded rgb_of_jpeg(const std::vector<std::uint8_t>& reply) {
+    Decoded d;
+    tjhandle h = tjInitDecompress();
+    const unsigned char* jpeg = reply.data() + 16;
+    const auto size = static_cast<unsigned long>(reply.size() - 16);
+    int sub = 0, colours = 0;
+    if (tjDecompressHeader3(h, jpeg, size, &d.width, &d.height, &sub, &colours) == 0) {
+        d.rgb.resize(std::size_t(d.width) * d.height * 3);
+        if (tjDecompress2(h, jpeg, size, d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0) != 0) d = {};
+    }
+    tjDestroy(h);
+    return d;
 }
 
 // A copy of the viewer's picture slot (copies share it).
@@ -209,12 +243,26 @@ TEST_F(Commands, StandByServesAViewerWhoWatchesAndControlsTheScreen) {
             ASSERT_EQ(reply.kind, Answer::Kind::Bytes);
             ASSERT_GE(reply.bytes.size(), 16u);
             if (after->second != before->second || le(reply.bytes, 0, 8) != before->second) continue;
-            auto jpeg = before->first.to_jpeg(commands::jpeg_quality(level));
+            auto jpeg = before->first->to_jpeg(commands::jpeg_quality(level));
             ASSERT_TRUE(jpeg.has_value());
             EXPECT_EQ(std::vector<std::uint8_t>(reply.bytes.begin() + 16, reply.bytes.end()), *jpeg) << level;
             compared = true;
         }
         EXPECT_TRUE(compared) << "the picture never held still at level " << level;
+    }
+
+    // Asked at a window's size, the reply is the partner's screen at that
+    // size; its header keeps the screen's own size for the pointer.
+    auto scaled = viewer.run("next_frame", {{"knownSeq", 0}, {"width", 320}, {"height", 400}});
+    ASSERT_EQ(scaled.kind, Answer::Kind::Bytes);
+    ASSERT_GT(scaled.bytes.size(), 16u);
+    EXPECT_EQ(le(scaled.bytes, 8, 4), 640u);
+    EXPECT_EQ(le(scaled.bytes, 12, 4), 480u);
+    const auto shown = rgb_of_jpeg(scaled.bytes);
+    EXPECT_EQ(shown.width, 320);
+    EXPECT_EQ(shown.height, 240);
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{4, 4}, {160, 120}, {315, 4}, {4, 235}, {315, 235}}) {
+        EXPECT_TRUE(shown.near(x, y, {0x30, 0x60, 0xc0})) << "the root colour at " << x << "," << y;
     }
 
     // Input reaches the host's display; an unreadable event is refused

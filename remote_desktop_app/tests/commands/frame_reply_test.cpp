@@ -1,9 +1,14 @@
 #include "commands/frame_reply.hpp"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace remote_desktop_app::commands {
@@ -51,14 +56,122 @@ DecodedFrame gradient(std::uint32_t width, std::uint32_t height) {
     return f;
 }
 
-TEST(FrameReply, CarriesTheSameJpegAsThePictureAtEachLevel) {
-    const auto picture = gradient(64, 48);
+using Rgb = std::array<int, 3>;
+const std::array<Rgb, 4> kQuadrants = {Rgb{230, 20, 20}, Rgb{20, 200, 40}, Rgb{30, 40, 220}, Rgb{240, 240, 240}};
+
+// Four flat quadrants: top left, top right, bottom left, bottom right.
+DecodedFrame quadrants(std::uint32_t width, std::uint32_t height) {
+    DecodedFrame f{std::vector<std::uint8_t>(std::size_t{width} * height * 4), 0, width, height};
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const Rgb& c = kQuadrants[(x >= width / 2 ? 1 : 0) + (y >= height / 2 ? 2 : 0)];
+            std::uint8_t* p = &f.rgba[(std::size_t{y} * width + x) * 4];
+            p[0] = static_cast<std::uint8_t>(c[0]);
+            p[1] = static_cast<std::uint8_t>(c[1]);
+            p[2] = static_cast<std::uint8_t>(c[2]);
+            p[3] = 255;
+        }
+    }
+    return f;
+}
+
+std::uint64_t le(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
+    return v;
+}
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+    Rgb at(int x, int y) const {
+        const std::size_t o = (std::size_t(y) * width + x) * 3;
+        return {rgb[o], rgb[o + 1], rgb[o + 2]};
+    }
+};
+
+// The JPEG after the header, decoded by the library on its own.
+Image jpeg_of(const std::vector<std::uint8_t>& reply) {
+    Image image;
+    tjhandle h = tjInitDecompress();
+    const unsigned char* jpeg = reply.data() + kFrameHeaderSize;
+    const auto size = static_cast<unsigned long>(reply.size() - kFrameHeaderSize);
+    int sub = 0, colours = 0;
+    if (tjDecompressHeader3(h, jpeg, size, &image.width, &image.height, &sub, &colours) == 0) {
+        image.rgb.resize(std::size_t(image.width) * image.height * 3);
+        if (tjDecompress2(h, jpeg, size, image.rgb.data(), image.width, 0, image.height, TJPF_RGB, 0) != 0) {
+            image = {};
+        }
+    }
+    tjDestroy(h);
+    return image;
+}
+
+bool near(const Rgb& a, const Rgb& b) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (std::abs(a[i] - b[i]) > 12) return false;
+    }
+    return true;
+}
+
+// The middle of each quadrant shows its colour.
+void expect_quadrants(const Image& image, const std::string& label) {
+    const int w = image.width, h = image.height;
+    const std::array<std::pair<int, int>, 4> middles = {
+        std::pair{w / 4, h / 4}, std::pair{3 * w / 4, h / 4}, std::pair{w / 4, 3 * h / 4}, std::pair{3 * w / 4, 3 * h / 4}};
+    for (std::size_t q = 0; q < 4; ++q) {
+        const Rgb got = image.at(middles[q].first, middles[q].second);
+        EXPECT_TRUE(near(got, kQuadrants[q])) << label << " quadrant " << q << ": " << got[0] << "," << got[1] << ","
+                                              << got[2];
+    }
+}
+
+TEST(FrameReply, CarriesThePictureAsAJpegAtEachLevel) {
+    const auto picture = quadrants(64, 48);
+    std::vector<std::size_t> sizes;
     for (std::uint32_t level : {0u, 1u, 2u}) {
         auto reply = encode_frame_reply(picture, 9, level);
         ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
-        auto jpeg = picture.to_jpeg(jpeg_quality(level));
-        ASSERT_TRUE(jpeg.has_value());
-        EXPECT_EQ(*reply, frame_reply(9, 64, 48, *jpeg)) << level;
+        ASSERT_GT(reply->size(), kFrameHeaderSize);
+        EXPECT_EQ(le(*reply, 0, 8), 9u);
+        EXPECT_EQ(le(*reply, 8, 4), 64u);
+        EXPECT_EQ(le(*reply, 12, 4), 48u);
+        const Image image = jpeg_of(*reply);
+        EXPECT_EQ(image.width, 64) << level;
+        EXPECT_EQ(image.height, 48) << level;
+        expect_quadrants(image, "level " + std::to_string(level));
+        sizes.push_back(reply->size());
+    }
+    // A higher level is a finer JPEG.
+    EXPECT_LT(sizes[0], sizes[1]);
+    EXPECT_LT(sizes[1], sizes[2]);
+}
+
+TEST(FrameReply, ScalesTheJpegToTheShownSizeAndKeepsThePicturesOwnInTheHeader) {
+    const auto picture = quadrants(640, 480);
+    struct Case {
+        std::optional<ShownSize> shown;
+        int width, height;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 640, 480},
+        {ShownSize{320, 1000}, 320, 240},
+        {ShownSize{1000, 120}, 160, 120},
+        {ShownSize{640, 480}, 640, 480},
+        {ShownSize{4000, 3000}, 640, 480},  // never scaled up
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.shown ? std::to_string(c.shown->width) + "x" + std::to_string(c.shown->height)
+                                          : std::string("no size");
+        auto reply = encode_frame_reply(picture, 3, 1, c.shown);
+        ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+        EXPECT_EQ(le(*reply, 8, 4), 640u) << label;
+        EXPECT_EQ(le(*reply, 12, 4), 480u) << label;
+        const Image image = jpeg_of(*reply);
+        EXPECT_EQ(image.width, c.width) << label;
+        EXPECT_EQ(image.height, c.height) << label;
+        expect_quadrants(image, label);
     }
 }
 

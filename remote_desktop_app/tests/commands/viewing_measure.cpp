@@ -1,7 +1,7 @@
 // Measures viewing through the dispatcher at 1920x1080 on loopback, with a
 // host screen where a window moves all the time: pictures per second that next_frame
 // delivers when polled as the page polls it, the viewer's CPU per delivered
-// picture (decode, RGBA copy, JPEG), the reply size at each quality level,
+// picture (decode, taking the shared picture, JPEG), the reply size at each quality level,
 // and start_viewing to the first non-empty reply. Not a test: run it by hand
 // as root (it enters a private network namespace).
 #include "app_peer.hpp"
@@ -237,7 +237,7 @@ int main() {
             const double c0 = thread_cpu_ms();
             auto copy = latest->get();
             const double c1 = thread_cpu_ms();
-            auto jpeg = copy->first.to_jpeg(remote_desktop_app::commands::jpeg_quality(level));
+            auto jpeg = copy->first->to_jpeg(remote_desktop_app::commands::jpeg_quality(level));
             const double c2 = thread_cpu_ms();
             copy_ms += c1 - c0;
             jpeg_ms += c2 - c1;
@@ -245,7 +245,7 @@ int main() {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const auto decoded = latest->seq() - decoded_before;
         std::printf("quality %u (JPEG %u): %.1f pictures/s delivered, %.1f decoded/s, reply %.0f KB mean, "
-                    "RGBA copy %.2f ms, JPEG %.2f ms per picture, next_frame wall %.2f ms\n",
+                    "picture taken %.2f ms, JPEG %.2f ms per picture, next_frame wall %.2f ms\n",
                     level, remote_desktop_app::commands::jpeg_quality(level), pictures / seconds,
                     static_cast<double>(decoded) / seconds,
                     pictures ? static_cast<double>(bytes) / pictures / 1024.0 : 0.0, pictures ? copy_ms / pictures : 0,

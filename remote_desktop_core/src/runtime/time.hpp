@@ -69,6 +69,8 @@ struct Timeouts {
     // after the format is known (within portal_start).
     Duration pipewire_first_picture = std::chrono::seconds(3);
     Duration pipewire_poll = std::chrono::milliseconds(10);
+    // How long a viewer's request for a newer picture waits for one.
+    Duration frame_wait = std::chrono::milliseconds(200);
 };
 
 // The values in force.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "decode/decoder.hpp"
+#include "runtime/notifier.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -15,20 +16,28 @@ namespace remote_desktop_core::stream {
 // share one slot: the decode task writes, the shell reads from other threads.
 class LatestFrame {
 public:
+    // Read-only and shared: a reader keeps its picture for as long as it
+    // needs while later stores go into new pictures.
+    using Picture = std::shared_ptr<const decode::DecodedFrame>;
+
     LatestFrame();
 
-    // Replaces the stored picture and raises the counter.
+    // Replaces the stored picture, raises the counter and wakes the waits.
     void put(decode::DecodedFrame frame);
-    // A copy of the stored picture with a counter value that is never ahead
-    // of it; nothing before the first store.
-    std::optional<std::pair<decode::DecodedFrame, std::uint64_t>> get() const;
+    // The stored picture with a counter value that is never ahead of it;
+    // nothing before the first store. Never copies the pixels.
+    std::optional<std::pair<Picture, std::uint64_t>> get() const;
     std::uint64_t seq() const;
+    // A wait for the next store. Register before reading seq(), so a store
+    // in between is not missed.
+    runtime::Notifier::Registration register_waiter() const;
 
 private:
     struct Slot {
         mutable std::mutex mutex;
-        std::optional<decode::DecodedFrame> frame;
+        Picture frame;
         std::atomic<std::uint64_t> seq{0};
+        runtime::Notifier stored;
     };
     std::shared_ptr<Slot> slot_;
 };

@@ -36,10 +36,10 @@ TEST(LatestFrame, KeepsOnlyTheNewestPictureAndCountsEveryStore) {
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->second, 10u);
-    EXPECT_EQ(got->first.timestamp, 10u);
-    EXPECT_EQ(got->first.width, 14u);
-    EXPECT_EQ(got->first.height, 3u);
-    EXPECT_EQ(got->first.rgba, picture(10, 14, 3).rgba);
+    EXPECT_EQ(got->first->timestamp, 10u);
+    EXPECT_EQ(got->first->width, 14u);
+    EXPECT_EQ(got->first->height, 3u);
+    EXPECT_EQ(got->first->rgba, picture(10, 14, 3).rgba);
     // Reading changes nothing.
     EXPECT_EQ(latest.get()->second, 10u);
     EXPECT_EQ(latest.seq(), 10u);
@@ -54,19 +54,34 @@ TEST(LatestFrame, CopiesShareOneSlotAndCounter) {
     EXPECT_EQ(reader.seq(), 3u);
     auto got = reader.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->first.timestamp, 3u);
+    EXPECT_EQ(got->first->timestamp, 3u);
     EXPECT_EQ(got->second, 3u);
     // A new slot starts again.
     EXPECT_EQ(LatestFrame().seq(), 0u);
 }
 
-TEST(LatestFrame, GetReturnsACopy) {
+TEST(LatestFrame, APictureHandedOutStaysWholeWhileLaterOnesAreStored) {
     LatestFrame latest;
     latest.put(picture(5));
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    got->first.rgba.assign(got->first.rgba.size(), 0xEE);
-    EXPECT_EQ(latest.get()->first.rgba, picture(5).rgba);
+    const auto* pixels = got->first->rgba.data();
+    latest.put(picture(6));
+    EXPECT_EQ(got->first->rgba, picture(5).rgba);
+    EXPECT_EQ(latest.get()->first->rgba, picture(6).rgba);
+    // Shared, not copied: a second reader gets the very same pixels.
+    EXPECT_EQ(latest.get()->first->rgba.data(), latest.get()->first->rgba.data());
+    EXPECT_NE(latest.get()->first->rgba.data(), pixels);
+}
+
+TEST(LatestFrame, AStoreWakesTheWaitsRegisteredBeforeIt) {
+    LatestFrame writer;
+    const LatestFrame reader = writer;
+    auto before = reader.register_waiter();
+    EXPECT_FALSE(before.woken());
+    writer.put(picture(1));
+    EXPECT_TRUE(before.woken());
+    EXPECT_FALSE(reader.register_waiter().woken());
 }
 
 // One writer, several readers: every copy is whole (never half of two
@@ -86,9 +101,9 @@ TEST(LatestFrame, ConcurrentReadersSeeWholePicturesAndValuesNotAheadOfThem) {
                 if (!got) continue;
                 const auto& [frame, seq] = *got;
                 // Picture n is the n-th store: its counter value is n.
-                if (seq > frame.timestamp || seq < last) ++faults;
-                for (auto b : frame.rgba) {
-                    if (b != static_cast<std::uint8_t>(frame.timestamp)) {
+                if (seq > frame->timestamp || seq < last) ++faults;
+                for (auto b : frame->rgba) {
+                    if (b != static_cast<std::uint8_t>(frame->timestamp)) {
                         ++faults;
                         break;
                     }

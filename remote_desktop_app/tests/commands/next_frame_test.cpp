@@ -1,0 +1,152 @@
+#include "call_support.hpp"
+
+#include "runtime/time.hpp"
+#include "stream/latest_frame.hpp"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace remote_desktop_app::commands {
+namespace {
+
+namespace core = remote_desktop_core;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+core::decode::DecodedFrame picture(std::uint32_t width, std::uint32_t height) {
+    return {std::vector<std::uint8_t>(std::size_t{width} * height * 4, 128), 0, width, height};
+}
+
+std::uint64_t le(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
+    return v;
+}
+
+struct Answer {
+    std::optional<Outcome> outcome;
+    double ms = 0;
+    const std::vector<std::uint8_t>* bytes() const {
+        return outcome && *outcome ? std::get_if<std::vector<std::uint8_t>>(&**outcome) : nullptr;
+    }
+};
+
+// A viewing state whose picture slot the test fills by hand.
+class NextFrame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        core::runtime::block_on([](AppState& s, core::stream::LatestFrame l) -> core::runtime::Task<void> {
+            auto slot = co_await s.latest_frame.lock();
+            *slot = std::move(l);
+        }(*fixture.state, latest));
+    }
+
+    std::future<Answer> ask(std::string body) {
+        return std::async(std::launch::async, [this, body] {
+            const auto start = Clock::now();
+            auto r = test::call(fixture.state, "next_frame", body, 10s);
+            return Answer{std::move(r.outcome), std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+        });
+    }
+
+    // Long enough that a wait ending early is no coincidence.
+    core::runtime::ScopedTimeouts limits_{[] {
+        core::runtime::Timeouts t;
+        t.frame_wait = 3s;
+        return t;
+    }()};
+    test::StateFixture fixture;
+    core::stream::LatestFrame latest;
+};
+
+TEST_F(NextFrame, AWaitForANewerPictureEndsWhenItIsStored) {
+    latest.put(picture(64, 32));
+    auto waiting = ask(R"({"knownSeq":1})");
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "answered before a newer picture";
+    latest.put(picture(48, 16));
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    const Answer answer = waiting.get();
+    ASSERT_NE(answer.bytes(), nullptr);
+    ASSERT_GE(answer.bytes()->size(), 16u);
+    EXPECT_EQ(le(*answer.bytes(), 0, 8), 2u);
+    EXPECT_EQ(le(*answer.bytes(), 8, 4), 48u);
+    // A picture the page has not seen is answered at once.
+    const Answer other = ask(R"({"knownSeq":7})").get();
+    ASSERT_NE(other.bytes(), nullptr);
+    EXPECT_EQ(le(*other.bytes(), 0, 8), 2u);
+    EXPECT_LT(other.ms, 1000.0);
+}
+
+TEST_F(NextFrame, AWaitWithoutANewerPictureIsEmptyAtTheBound) {
+    core::runtime::Timeouts t;
+    t.frame_wait = 150ms;
+    core::runtime::ScopedTimeouts shorter(t);
+    // Before the first picture, then with the page holding it.
+    for (const char* body : {R"({"knownSeq":0})", R"({"knownSeq":1})"}) {
+        const Answer answer = ask(body).get();
+        ASSERT_NE(answer.bytes(), nullptr) << body;
+        EXPECT_TRUE(answer.bytes()->empty()) << body;
+        EXPECT_GE(answer.ms, 150.0) << body;
+        EXPECT_LT(answer.ms, 2500.0) << body;
+        latest.put(picture(8, 8));
+    }
+}
+
+TEST_F(NextFrame, DisconnectEndsAWaitAtOnce) {
+    latest.put(picture(8, 8));
+    auto waiting = ask(R"({"knownSeq":1})");
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    auto ended = test::call(fixture.state, "disconnect", "{}", 2s);
+    ASSERT_TRUE(ended.outcome.has_value());
+    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready) << "still waiting after disconnect";
+    const Answer answer = waiting.get();
+    ASSERT_NE(answer.bytes(), nullptr);
+    EXPECT_TRUE(answer.bytes()->empty());
+    EXPECT_LT(answer.ms, 2000.0);
+}
+
+TEST_F(NextFrame, TheShownSizeScalesThePictureButNotTheHeader) {
+    latest.put(picture(640, 480));
+    struct Case {
+        const char* body;
+        std::string failure;  // empty: a 640x480 reply
+    };
+    const std::vector<Case> cases = {
+        {R"({"knownSeq":0,"width":320,"height":240})", ""},
+        {R"({"knownSeq":0,"width":320})",
+         "invalid args `height` for command `next_frame`: command next_frame missing required key height"},
+        {R"({"knownSeq":0,"height":-1,"width":2})",
+         "invalid args `height` for command `next_frame`: invalid value: integer `-1`, expected u32 at line 1 column 25"},
+    };
+    for (const auto& c : cases) {
+        const Answer answer = ask(c.body).get();
+        ASSERT_TRUE(answer.outcome.has_value()) << c.body;
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(answer.outcome->has_value()) << c.body;
+            EXPECT_EQ(answer.outcome->error(), c.failure);
+            continue;
+        }
+        ASSERT_NE(answer.bytes(), nullptr) << c.body;
+        ASSERT_GT(answer.bytes()->size(), 16u);
+        EXPECT_EQ(le(*answer.bytes(), 8, 4), 640u);
+        EXPECT_EQ(le(*answer.bytes(), 12, 4), 480u);
+        int width = 0, height = 0, sub = 0, colours = 0;
+        tjhandle h = tjInitDecompress();
+        const int read = tjDecompressHeader3(h, answer.bytes()->data() + 16,
+                                             static_cast<unsigned long>(answer.bytes()->size() - 16), &width, &height,
+                                             &sub, &colours);
+        tjDestroy(h);
+        ASSERT_EQ(read, 0);
+        EXPECT_EQ(width, 320);
+        EXPECT_EQ(height, 240);
+    }
+}
+
+}  // namespace
+}  // namespace remote_desktop_app::commands

@@ -1,0 +1,78 @@
+#include "decode/shrink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using remote_desktop_core::decode::DecodedFrame;
+using remote_desktop_core::decode::shrink_to_fit;
+
+DecodedFrame blank(std::uint32_t w, std::uint32_t h) {
+    return DecodedFrame{std::vector<std::uint8_t>(std::size_t{w} * h * 4, 255), 4, w, h};
+}
+
+std::array<int, 4> pixel(const DecodedFrame& f, std::uint32_t x, std::uint32_t y) {
+    const std::size_t o = (std::size_t{y} * f.width + x) * 4;
+    return {f.rgba[o], f.rgba[o + 1], f.rgba[o + 2], f.rgba[o + 3]};
+}
+
+TEST(ShrinkToFit, KeepsTheAspectRatioWithinTheLimits) {
+    struct Case {
+        std::uint32_t w, h, max_w, max_h, want_w, want_h;
+    };
+    const std::vector<Case> cases = {
+        {1920, 1080, 960, 1000, 960, 540},   // the width decides
+        {1920, 1080, 2000, 540, 960, 540},   // the height decides
+        {1920, 1080, 1006, 629, 1006, 566},  // 565.9 rounds up
+        {1600, 600, 1024, 652, 1024, 384},
+        {1080, 1920, 400, 400, 225, 400},
+        {1920, 1080, 0, 0, 1, 1},            // never below one pixel
+        {1920, 2, 100, 100, 100, 1},
+    };
+    for (const auto& c : cases) {
+        auto out = shrink_to_fit(blank(c.w, c.h), c.max_w, c.max_h);
+        ASSERT_TRUE(out.has_value()) << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h;
+        EXPECT_EQ(out->width, c.want_w) << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h;
+        EXPECT_EQ(out->height, c.want_h) << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h;
+        EXPECT_EQ(out->rgba.size(), std::size_t{c.want_w} * c.want_h * 4);
+        EXPECT_EQ(out->timestamp, 4u);
+    }
+}
+
+TEST(ShrinkToFit, APictureThatFitsIsLeftAsItIs) {
+    EXPECT_FALSE(shrink_to_fit(blank(640, 480), 640, 480).has_value());
+    EXPECT_FALSE(shrink_to_fit(blank(640, 480), 4000, 4000).has_value());
+    EXPECT_FALSE(shrink_to_fit(blank(0, 0), 10, 10).has_value());
+}
+
+TEST(ShrinkToFit, EachPixelIsTheMeanOfTheBlockItCovers) {
+    // 4x2 blocks of 2x2 pixels; inside each block the pixels differ.
+    DecodedFrame f = blank(8, 4);
+    for (std::uint32_t y = 0; y < 4; ++y) {
+        for (std::uint32_t x = 0; x < 8; ++x) {
+            const std::size_t o = (std::size_t{y} * 8 + x) * 4;
+            const int block = static_cast<int>(x / 2 + 4 * (y / 2));
+            const int inner = static_cast<int>(x % 2 + 2 * (y % 2));  // 0..3
+            f.rgba[o] = static_cast<std::uint8_t>(block * 20 + inner * 4);  // mean: block * 20 + 6
+            f.rgba[o + 1] = static_cast<std::uint8_t>(inner == 0 ? 255 : 0);  // mean 63.75
+            f.rgba[o + 2] = static_cast<std::uint8_t>(200 - block);
+            f.rgba[o + 3] = 7;  // alpha is not averaged: the result is opaque
+        }
+    }
+    auto out = shrink_to_fit(f, 4, 4);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->width, 4u);
+    ASSERT_EQ(out->height, 2u);
+    for (std::uint32_t y = 0; y < 2; ++y) {
+        for (std::uint32_t x = 0; x < 4; ++x) {
+            const int block = static_cast<int>(x + 4 * y);
+            EXPECT_EQ(pixel(*out, x, y), (std::array<int, 4>{block * 20 + 6, 64, 200 - block, 255})) << x << "," << y;
+        }
+    }
+}
+
+}  // namespace

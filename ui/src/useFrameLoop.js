@@ -1,0 +1,67 @@
+import { useCallback, useEffect, useRef } from 'preact/hooks';
+import { callCommand } from './bridge.js';
+import { FRAME_HEADER_SIZE, readFrameHeader, shownSize } from './helpers.js';
+
+const EMPTY_PAUSE_MS = 8;
+const FAILURE_PAUSE_MS = 200;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The size the picture area shows pictures at, read afresh for every call
+// so it follows the window.
+function shownSizeOf(canvas) {
+  const area = canvas?.parentElement;
+  if (!area) return null;
+  return shownSize(area.clientWidth, area.clientHeight, window.devicePixelRatio);
+}
+
+async function frameLoop(loop, canvasRef, frameSize) {
+  let knownSeq = 0;
+  while (loop.active) {
+    try {
+      const reply = await callCommand('next_frame', { knownSeq, ...shownSizeOf(canvasRef.current) });
+      if (reply.byteLength === 0) {
+        await sleep(EMPTY_PAUSE_MS);
+        continue;
+      }
+      const header = readFrameHeader(reply);
+      knownSeq = header.seq;
+      frameSize.current = { width: header.width, height: header.height };
+      const jpeg = new Blob([new Uint8Array(reply, FRAME_HEADER_SIZE)], { type: 'image/jpeg' });
+      const bitmap = await createImageBitmap(jpeg);
+      try {
+        // Gone once the view is removed: a reply still in flight is not drawn.
+        const target = canvasRef.current;
+        if (target) {
+          // The picture comes at the size it is shown at; the header keeps
+          // the partner's own size for the pointer.
+          if (target.width !== bitmap.width || target.height !== bitmap.height) {
+            target.width = bitmap.width;
+            target.height = bitmap.height;
+          }
+          target.getContext('2d').drawImage(bitmap, 0, 0);
+        }
+      } finally {
+        bitmap.close();
+      }
+    } catch (failure) {
+      console.error('next_frame:', failure);
+      await sleep(FAILURE_PAUSE_MS);
+    }
+  }
+}
+
+// Pulls the partner's pictures onto the canvas while the view exists and
+// keeps the last header's size in `frameSize`. Gives the loop's stop.
+export function useFrameLoop(canvasRef, frameSize) {
+  const stopRef = useRef(() => {});
+  useEffect(() => {
+    const loop = { active: true };
+    stopRef.current = () => {
+      loop.active = false;
+    };
+    frameLoop(loop, canvasRef, frameSize);
+    return () => stopRef.current();
+  }, []);
+  return useCallback(() => stopRef.current(), []);
+}
