@@ -5,6 +5,7 @@
 #include "commands/release_after_answer.hpp"
 #include "decode/openh264_decoder.hpp"
 #include "stream/view.hpp"
+#include "text/wipe.hpp"
 
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@ using ManagerGuard = core::runtime::AsyncMutex<core::connection::ConnectionManag
 
 // The steps under the manager lock.
 Task<Outcome> view(AppState& state, ManagerGuard& manager, const std::string& peer_id, std::string password) {
+    const core::text::WipeOnExit wipe_password(password);
     std::string own;
     {
         auto identity = co_await state.identity.lock();
@@ -61,6 +63,7 @@ Task<Outcome> start_viewing(AppState& state, const Arguments& args) {
     if (!peer) co_return failure(std::move(peer.error()));
     auto password = args.string("password");
     if (!password) co_return failure(std::move(password.error()));
+    const core::text::WipeOnExit wipe_password(*password);
     kConnectionLog.info("Подключаемся к экрану пира {}", *peer);
     auto manager = co_await state.manager->lock();
     manager->begin_step();

@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "network/auth_gate.hpp"
 #include "runtime/time.hpp"
+#include "text/wipe.hpp"
 
 #include <fmt/format.h>
 
@@ -20,6 +21,8 @@ constexpr log::Module kLog{"remote_desktop_core::connection"};
 runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::string peer_id,
                                                std::string password, runtime::Notifier::Registration since,
                                                std::shared_ptr<network::PeerConnection>& made) {
+    // Moved on or not, a short text keeps its bytes here until wiped.
+    const text::WipeOnExit wipe_password(password);
     auto client = manager.signaling;
     auto sent = co_await client->send_to(peer_id, "connect-request", nlohmann::json::object());
     if (!sent) co_return error::fail(sent.error());
@@ -65,6 +68,7 @@ runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::
 }  // namespace
 
 runtime::Task<Result<void>> ConnectionManager::connect_to_peer(std::string peer_id, std::string password) {
+    const text::WipeOnExit wipe_password(password);
     const auto since = step_;
     auto number = partner_number(peer_id);
     if (!number) co_return error::fail(AppError::Connection(fmt::format("Неверный номер партнёра: {}", peer_id)));

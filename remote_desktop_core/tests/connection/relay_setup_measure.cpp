@@ -1,0 +1,103 @@
+// Measures set-up through the relay program started the way scripts/run
+// starts it (only --listen) and the program's own time limits: from the
+// viewer's step to its first picture, host in stand-by, fakes behind capture
+// and encoding. Not a test: run it by hand as root (it enters a private
+// network namespace), optionally with another relay program as argument.
+#include "e2e_support.hpp"
+
+#include "measure_pair.hpp"
+
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+namespace core = remote_desktop_core;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool answers(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* program = argc > 1 ? argv[1] : SIGNALING_RELAY_PROGRAM;
+    if (!core::test::enter_measuring_network()) return 1;
+    const std::uint16_t port = free_port();
+    const std::string listen = fmt::format("127.0.0.1:{}", port);
+    const pid_t relay = ::fork();
+    if (relay == 0) {
+        ::execl(program, "signaling-relay", "--listen", listen.c_str(), nullptr);
+        ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !answers(port); ++i) std::this_thread::sleep_for(10ms);
+    const std::string url = fmt::format("ws://127.0.0.1:{}/morvik/ws", port);
+    const std::string hash = *core::connection::auth::hash_password(core::test::kPassword);
+
+    constexpr int kRounds = 5;
+    double total = 0;
+    int done = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        core::test::Side host(url);
+        core::test::Side viewer(url);
+        auto online = core::runtime::block_on(host.go_online(core::test::kHostId));
+        if (!online) {
+            std::printf("go_online: %s\n", online.error().to_string().c_str());
+            break;
+        }
+        auto serving = core::test::spawn_step(host.serve_one(hash, std::make_unique<core::test::FakeCapturer>(64, 48),
+                                                             std::make_unique<core::test::FakeEncoder>(), nullptr));
+        const auto start = Clock::now();
+        auto viewed = core::runtime::block_on(viewer.view(core::test::kViewerId, core::test::kHostId,
+                                                          core::test::kPassword));
+        if (!viewed) {
+            std::printf("view: %s\n", viewed.error().to_string().c_str());
+            break;
+        }
+        auto rx = core::runtime::block_on(viewer.take_video());
+        auto frame = rx ? core::runtime::block_on(core::runtime::with_timeout(10s, rx->recv())) : std::nullopt;
+        if (!frame || !*frame) {
+            std::printf("no first picture\n");
+            break;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        std::printf("round %d: set-up to first picture %.0f ms\n", round + 1, ms);
+        total += ms;
+        ++done;
+        core::runtime::block_on(viewer.disconnect());
+        core::runtime::block_on(host.disconnect());
+        serving.get(5000ms);
+    }
+    if (done > 0) std::printf("mean over %d rounds: %.0f ms\n", done, total / done);
+    ::kill(relay, SIGTERM);
+    ::waitpid(relay, nullptr, 0);
+    return done == kRounds ? 0 : 1;
+}
