@@ -2,7 +2,9 @@
 // starts it (only --listen) and the program's own time limits: from the
 // viewer's step to its first picture, host in stand-by, fakes behind capture
 // and encoding. Not a test: run it by hand as root (it enters a private
-// network namespace), optionally with another relay program as argument.
+// network namespace). With --no-ice-config it measures instead the relay as
+// it was before it answered registrations with an "ice-config": the same
+// relay in-process, sending none.
 #include "e2e_support.hpp"
 
 #include "measure_pair.hpp"
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -49,17 +53,26 @@ bool answers(std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* program = argc > 1 ? argv[1] : SIGNALING_RELAY_PROGRAM;
+    const bool without_ice_config = argc > 1 && std::string_view(argv[1]) == "--no-ice-config";
     if (!core::test::enter_measuring_network()) return 1;
-    const std::uint16_t port = free_port();
-    const std::string listen = fmt::format("127.0.0.1:{}", port);
-    const pid_t relay = ::fork();
-    if (relay == 0) {
-        ::execl(program, "signaling-relay", "--listen", listen.c_str(), nullptr);
-        ::_exit(127);
+    std::optional<core::test::TestRelay> in_process;
+    pid_t relay = -1;
+    std::string url;
+    if (without_ice_config) {
+        in_process.emplace();
+        url = in_process->url();
+    } else {
+        const std::uint16_t port = free_port();
+        const std::string listen = fmt::format("127.0.0.1:{}", port);
+        relay = ::fork();
+        if (relay == 0) {
+            ::execl(SIGNALING_RELAY_PROGRAM, "signaling-relay", "--listen", listen.c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500 && !answers(port); ++i) std::this_thread::sleep_for(10ms);
+        url = fmt::format("ws://127.0.0.1:{}/morvik/ws", port);
     }
-    for (int i = 0; i < 500 && !answers(port); ++i) std::this_thread::sleep_for(10ms);
-    const std::string url = fmt::format("ws://127.0.0.1:{}/morvik/ws", port);
+    std::printf("relay: %s\n", without_ice_config ? "in-process, no ice-config" : "the program, as scripts/run starts it");
     const std::string hash = *core::connection::auth::hash_password(core::test::kPassword);
 
     constexpr int kRounds = 5;
@@ -97,7 +110,9 @@ int main(int argc, char** argv) {
         serving.get(5000ms);
     }
     if (done > 0) std::printf("mean over %d rounds: %.0f ms\n", done, total / done);
-    ::kill(relay, SIGTERM);
-    ::waitpid(relay, nullptr, 0);
+    if (relay > 0) {
+        ::kill(relay, SIGTERM);
+        ::waitpid(relay, nullptr, 0);
+    }
     return done == kRounds ? 0 : 1;
 }

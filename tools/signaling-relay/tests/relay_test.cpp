@@ -421,6 +421,10 @@ TEST(Relay, RecordsFramesOnlyWhenAsked) {
     auto client = SignalingClient::create(relay.url() + "/morvik/ws");
     client->set_session_id("111-111-111");
     ASSERT_TRUE(block_on(client->connect()));
+    // The defaults answer every registration with an "ice-config".
+    auto ice = block_on(client->recv());
+    ASSERT_TRUE(ice);
+    EXPECT_EQ(ice->type, "ice-config");
     ASSERT_TRUE(block_on(client->send_to("222-222-222", "connect-request", nlohmann::json::object())));
     auto refused = block_on(client->recv());
     ASSERT_TRUE(refused);
