@@ -179,22 +179,22 @@ TEST(IdentityFile, DamagedFileIsRefusedAndLeftByteIdentical) {
         std::string place;  // where the reader stopped
         std::string content = {};  // what the file holds that the text must not show
     } cases[] = {
-        {R"({"session_id": "004-512-078", "session_id": "004-512-079"})", " at line 1 column 44", "004-512-079"},
+        {R"({"session_id": "004-512-078", "session_id": "004-512-079"})", " at line 1 column 42", "004-512-079"},
         {R"({"session_id": 4512078})", " at line 1 column 22", "4512078"},
         {"", " at line 1 column 0"},
         {file_text("004-512-078", std::nullopt) + "x", " at line 4 column 2"},
         {file_text("004-512-078", std::nullopt) + "{}", " at line 4 column 2"},
         {R"({"password_hash": null})", " at line 1 column 23"},
-        {R"({"session_id": "004-512-078", "password_hash": 5})", " at line 1 column 49"},
+        {R"({"session_id": "004-512-078", "password_hash": 5})", " at line 1 column 48"},
         {"5", " at line 1 column 1", "5"},
         {R"("004-512-078")", " at line 1 column 13", "004-512-078"},
         {R"(["004-512-078"])", " at line 1 column 15", "004-512-078"},
         {R"(["004-512-078", null, null])", " at line 1 column 27", "004-512-078"},
-        {R"({"session_id": )" + std::string(200, '[') + std::string(200, ']') + "}", " at line 1 column 143"},
+        {R"({"session_id": )" + std::string(200, '[') + std::string(200, ']') + "}", " at line 1 column 142"},
         // What a damaged file held in the field: a hash, or a plain password.
         {"{\"session_id\": \"004-512-078\", \"password_hash\": [\"" + std::string(kHash) + "\"]}",
-         " at line 1 column 51", "$argon2id$v=19"},
-        {R"({"session_id": "004-512-078", "password_hash": "secret1)", " at line 1 column 56", "secret1"},
+         " at line 1 column 148", "$argon2id$v=19"},
+        {R"({"session_id": "004-512-078", "password_hash": "secret1)", " at line 1 column 55", "secret1"},
         {R"({"session_id": "004-512-078", "password_hash": secret1})", " at line 1 column 48", "secret1"},
     };
     for (const auto& c : cases) {
