@@ -2,6 +2,7 @@
 #include "network/signaling_client.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/loopback.hpp"
 #include "support/relay.hpp"
 
 #include <fmt/format.h>
@@ -433,33 +434,10 @@ TEST(Relay, RecordsFramesOnlyWhenAsked) {
     EXPECT_EQ(relay.observed().accepted, 1u);
 }
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int tcp_connect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
-
 // The relay program started the way scripts/run starts it: only --listen.
 class RelayProgram {
 public:
-    explicit RelayProgram(std::optional<rlim_t> open_files = std::nullopt) : port_(free_port()) {
+    explicit RelayProgram(std::optional<rlim_t> open_files = std::nullopt) : port_(free_loopback_port()) {
         const std::string listen = fmt::format("127.0.0.1:{}", port_);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -474,7 +452,7 @@ public:
             ::_exit(127);
         }
         for (int i = 0; i < 500; ++i) {
-            const int fd = tcp_connect(port_);
+            const int fd = loopback_connect(port_);
             if (fd >= 0) {
                 ::close(fd);
                 return;
@@ -519,7 +497,7 @@ TEST(RelayProgram, PausesAcceptsWhileOpenFilesAreExhaustedAndServesOnceFree) {
     RelayProgram relay(32);
     std::vector<int> hogs;
     for (int i = 0; i < 64; ++i) {
-        const int fd = tcp_connect(relay.port());
+        const int fd = loopback_connect(relay.port());
         if (fd >= 0) hogs.push_back(fd);
     }
     // The backlog holds connections the relay cannot accept now.
