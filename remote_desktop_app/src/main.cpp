@@ -58,6 +58,13 @@ int main() {
         std::fprintf(stderr, "Не удалось прочитать конфиг Morvik: %s\n", identity.error().to_string().c_str());
         return 1;
     }
+    // Without a saved secret the number goes unproven (a relay that binds
+    // numbers then lets anyone bind it first); the program still works.
+    if (auto secret = identity->ensure_signaling_secret()) {
+        manager.signaling_secret = std::move(*secret);
+    } else {
+        std::fprintf(stderr, "Не удалось сохранить секрет сигналинга: %s\n", secret.error().to_string().c_str());
+    }
     auto state = std::make_shared<app::AppState>(std::move(*identity), std::move(manager), std::move(cancel));
 
     std::optional<std::expected<app::shell::AppContext, std::string>> context;

@@ -15,21 +15,31 @@ namespace {
 constexpr std::string_view kUsage = R"(Usage: signaling-relay [options]
 
 A WebSocket signaling relay. Each connection registers its number with a
-"register" message; every other message goes to the connection that last
-registered the number in its "to", with "from" set to the sender's registered
-number. A message to a number that is not registered is answered with an
-"error" whose reason is "peer offline". A connection must register before
-it sends anything else, and "error" and "ice-config" come from the relay only:
-such messages are refused with an "error" and go nowhere. A connection that
-stops reading is dropped once 4 MiB wait to be sent to it.
+"register" message; every other message goes to the newest open connection
+that registered the number in its "to", with "from" set to the sender's
+registered number. A message to a number that is not registered is answered
+with an "error" whose reason is "peer offline". A connection must register
+before it sends anything else, and "error" and "ice-config" come from the
+relay only: such messages are refused with an "error" and go nowhere.
+
+A "register" with a proof binds its number to that proof until the relay
+stops (bindings are kept in memory only); a later "register" of that number
+with another proof, or none, is refused with an "error". A number registered
+without a proof stays free for anyone.
+
+A sender whose messages waiting at other connections pass 1 MiB is cut, as is
+one whose message would put more than 4 MiB in front of its receiver; a
+connection whose write waits 20 s is dropped.
 
 Options:
   --listen ADDRESS:PORT  where to listen (default 127.0.0.1:8080; [::]:8080 for IPv6)
   --cert FILE            PEM certificate chain: serve wss instead of ws (needs --key)
   --key FILE             PEM private key of that certificate
-  --ice-config JSON      payload of an "ice-config" message sent after each
-                         "register", for example
+  --ice-config JSON      payload of the "ice-config" message sent after each
+                         accepted "register", for example
                          '{"iceServers":[{"urls":["stun:192.0.2.1:3478"]}]}'
+                         (default '{"iceServers":[]}': clients keep their own
+                         ICE servers and go on at once)
   --help                 print this text and exit
 
 Point the program at it with SIGNALING_URL, for example

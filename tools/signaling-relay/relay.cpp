@@ -11,6 +11,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -33,6 +38,20 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 // Characters of a client's text that one log line quotes.
 constexpr std::size_t kMaxLogged = 80;
+// Longest "proof" of a "register" accepted: a SHA-256 in hex is 64.
+constexpr std::size_t kMaxProof = 128;
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+
+using Digest = std::array<unsigned char, 32>;
+
+// Bindings keep a digest of the proof, so the relay's memory never holds what
+// a client must show.
+Digest digest(std::string_view proof) {
+    Digest out{};
+    unsigned int length = 0;
+    EVP_Digest(proof.data(), proof.size(), out.data(), &length, EVP_sha256(), nullptr);
+    return out;
+}
 
 // A client's text as one log line may show it: control characters, the
 // backslash and bytes that are not UTF-8 escaped, at most kMaxLogged
@@ -77,22 +96,44 @@ std::string envelope(std::string_view type, const nlohmann::json& payload) {
     return m.dump();
 }
 
+class Connection;
+
 struct Outgoing {
     enum class Kind { Text, Binary, Close } kind;
     std::string data;
+    // The client whose message this is; none for the relay's own.
+    std::weak_ptr<Connection> sender = {};
 };
 
 // What the hub needs of one client connection, whatever its transport.
 class Connection {
 public:
     virtual ~Connection() = default;
-    // Drops the connection instead when its unsent bytes would pass the limit.
+    // A message of the relay's own that would pass the unsent limit drops
+    // this connection; a client's that would pass it, or pass its sender's
+    // share, cuts the sender instead.
     virtual void enqueue(Outgoing item) = 0;
     // Shuts the TCP socket without any WebSocket or TLS closing.
     virtual void drop() = 0;
 
     std::uint64_t id = 0;
     std::optional<std::string> number;
+    // Bytes of this client's messages waiting at other connections.
+    std::size_t queued_elsewhere = 0;
+};
+
+// The sender's share of an item that leaves a queue, written or not.
+void release(const Outgoing& item) {
+    if (auto sender = item.sender.lock()) sender->queued_elsewhere -= item.data.size();
+}
+
+// The open connections that registered one number, oldest first, and the
+// digest of the proof it is bound to.
+struct Holders {
+    std::vector<std::weak_ptr<Connection>> open;
+    std::optional<Digest> bound;
+    // Order in which bound numbers lost their last connection; 0 while held.
+    std::uint64_t released = 0;
 };
 
 // State and rules of the relay; everything except `seen` is touched only on
@@ -178,10 +219,7 @@ public:
 
     void closed(Connection& c) {
         connections_.erase(c.id);
-        if (c.number) {
-            auto it = numbers_.find(*c.number);
-            if (it != numbers_.end() && it->second.lock().get() == &c) numbers_.erase(it);
-        }
+        leave_number(c);
         log(fmt::format("connection {} closed", c.id));
         std::lock_guard lock(mutex_);
         seen_.open.erase(c.id);
@@ -201,11 +239,23 @@ public:
         if (type == m.end() || !type->is_string()) return;
         if (*type == "register") {
             auto from = m.find("from");
-            if (from != m.end() && from->is_string()) {
-                register_number(c, from->get<std::string>());
-            } else {
+            if (from == m.end() || !from->is_string()) {
                 refuse(c, "register needs a number");
+                return;
             }
+            std::optional<std::string> proof;
+            auto payload = m.find("payload");
+            if (payload != m.end() && payload->is_object()) {
+                auto p = payload->find("proof");
+                if (p != payload->end() && !p->is_null()) {
+                    if (!p->is_string() || p->get_ref<const std::string&>().size() > kMaxProof) {
+                        refuse(c, fmt::format("register proof must be text of at most {} characters", kMaxProof));
+                        return;
+                    }
+                    proof = p->get<std::string>();
+                }
+            }
+            register_number(c, from->get<std::string>(), proof);
             return;
         }
         // Without a number a message would reach its peer with no "from",
@@ -222,31 +272,93 @@ public:
         m["from"] = *c.number;
         std::shared_ptr<Connection> target;
         auto to = m.find("to");
-        if (to != m.end() && to->is_string()) {
-            auto it = numbers_.find(to->get<std::string>());
-            if (it != numbers_.end()) target = it->second.lock();
-        }
+        if (to != m.end() && to->is_string()) target = newest(to->get<std::string>());
         if (!target) {
             refuse(c, "peer offline");
             return;
         }
-        target->enqueue({Outgoing::Kind::Text, m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+        target->enqueue({Outgoing::Kind::Text, m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                         find(c.id)});
     }
 
     void refuse(Connection& c, std::string_view reason) {
         c.enqueue({Outgoing::Kind::Text, envelope("error", {{"reason", reason}})});
     }
 
-    void register_number(Connection& c, std::string number) {
-        if (c.number && *c.number != number) {
-            auto it = numbers_.find(*c.number);
-            if (it != numbers_.end() && it->second.lock().get() == &c) numbers_.erase(it);
+    // A refused registration changes nothing: the connection keeps the
+    // number it had, and the number's holders are untouched.
+    void register_number(Connection& c, const std::string& number, const std::optional<std::string>& proof) {
+        auto existing = numbers_.find(number);
+        if (existing != numbers_.end() && existing->second.bound) {
+            if (!proof) {
+                refuse(c, "number belongs to another identity: register needs its proof");
+                return;
+            }
+            const Digest shown = digest(*proof);
+            if (CRYPTO_memcmp(shown.data(), existing->second.bound->data(), shown.size()) != 0) {
+                refuse(c, "number belongs to another identity: wrong proof");
+                return;
+            }
+        } else if (proof && !make_room_for_binding()) {
+            refuse(c, "too many numbers bound");
+            return;
         }
+        leave_number(c);
+        auto& holders = numbers_[number];
+        if (proof && !holders.bound) {
+            holders.bound = digest(*proof);
+            ++bindings_;
+        }
+        holders.released = 0;
+        holders.open.push_back(find(c.id));
         c.number = number;
-        auto self = connections_.find(c.id);
-        if (self != connections_.end()) numbers_[number] = self->second;
-        log(fmt::format("connection {} registered {}", c.id, printable(number)));
+        log(fmt::format("connection {} registered {}{}", c.id, printable(number), proof ? " with its proof" : ""));
         if (ice_config_) c.enqueue({Outgoing::Kind::Text, envelope("ice-config", *ice_config_)});
+    }
+
+    // Takes the connection off the holders of its number; a bound number
+    // stays bound when its last holder goes.
+    void leave_number(Connection& c) {
+        if (!c.number) return;
+        auto it = numbers_.find(*c.number);
+        c.number.reset();
+        if (it == numbers_.end()) return;
+        auto& open = it->second.open;
+        std::erase_if(open, [&](const std::weak_ptr<Connection>& w) {
+            auto held = w.lock();
+            return !held || held.get() == &c;
+        });
+        if (!open.empty()) return;
+        if (!it->second.bound) {
+            numbers_.erase(it);
+        } else {
+            it->second.released = ++releases_;
+        }
+    }
+
+    // At the limit, forgets the binding whose number has been free longest.
+    bool make_room_for_binding() {
+        if (bindings_ < options_.max_bindings) return true;
+        auto oldest = numbers_.end();
+        for (auto it = numbers_.begin(); it != numbers_.end(); ++it) {
+            if (it->second.bound && it->second.released != 0 &&
+                (oldest == numbers_.end() || it->second.released < oldest->second.released)) {
+                oldest = it;
+            }
+        }
+        if (oldest == numbers_.end()) return false;
+        numbers_.erase(oldest);
+        --bindings_;
+        return true;
+    }
+
+    std::shared_ptr<Connection> newest(const std::string& number) {
+        auto it = numbers_.find(number);
+        if (it == numbers_.end()) return nullptr;
+        for (auto w = it->second.open.rbegin(); w != it->second.open.rend(); ++w) {
+            if (auto c = w->lock()) return c;
+        }
+        return nullptr;
     }
 
     std::shared_ptr<Connection> find(std::uint64_t id) {
@@ -255,9 +367,7 @@ public:
     }
 
     std::optional<std::uint64_t> registered(const std::string& number) {
-        auto it = numbers_.find(number);
-        if (it == numbers_.end()) return std::nullopt;
-        auto c = it->second.lock();
+        auto c = newest(number);
         if (!c) return std::nullopt;
         return c->id;
     }
@@ -278,7 +388,7 @@ public:
     bool secure() const { return secure_; }
     std::uint16_t port() const { return endpoint_.port(); }
     void set_ice_config(std::optional<nlohmann::json> payload) { ice_config_ = std::move(payload); }
-    std::size_t max_unsent_bytes() const { return options_.max_unsent_bytes; }
+    const Options& options() const { return options_; }
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -294,7 +404,9 @@ private:
     tcp::endpoint endpoint_;
     std::shared_ptr<tcp::acceptor> acceptor_;
     std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
-    std::map<std::string, std::weak_ptr<Connection>> numbers_;
+    std::map<std::string, Holders> numbers_;
+    std::size_t bindings_ = 0;
+    std::uint64_t releases_ = 0;
     std::optional<nlohmann::json> ice_config_;
     std::uint64_t next_id_ = 1;
     std::thread thread_;
@@ -338,16 +450,36 @@ public:
             buffer.consume(buffer.size());
         }
         hub_.closed(*this);
+        // What waits here can no longer be written: give the senders their shares back.
+        if (!writing_) discard_queue();
     }
 
     void enqueue(Outgoing item) override {
         if (dropped_) return;
-        unsent_ += item.data.size();
-        if (unsent_ > hub_.max_unsent_bytes()) {
-            hub_.log(fmt::format("connection {} dropped: more than {} bytes unsent", id, hub_.max_unsent_bytes()));
+        const auto& limits = hub_.options();
+        const std::size_t size = item.data.size();
+        auto sender = item.sender.lock();
+        if (sender.get() == this) sender.reset();
+        if (sender) {
+            if (sender->queued_elsewhere + size > limits.max_queued_per_sender) {
+                hub_.log(fmt::format("connection {} cut: more than {} bytes queued towards others", sender->id,
+                                     limits.max_queued_per_sender));
+                sender->drop();
+                return;
+            }
+            if (unsent_ + size > limits.max_unsent_bytes) {
+                hub_.log(fmt::format("connection {} cut: connection {} has more than {} bytes unsent", sender->id, id,
+                                     limits.max_unsent_bytes));
+                sender->drop();
+                return;
+            }
+            sender->queued_elsewhere += size;
+        } else if (unsent_ + size > limits.max_unsent_bytes) {
+            hub_.log(fmt::format("connection {} dropped: more than {} bytes unsent", id, limits.max_unsent_bytes));
             drop();
             return;
         }
+        unsent_ += size;
         out_.push_back(std::move(item));
         if (writing_) return;
         writing_ = true;
@@ -356,14 +488,33 @@ public:
 
     void drop() override {
         dropped_ = true;
-        out_.clear();
-        unsent_ = 0;
+        discard_queue();
         error_code ec;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(ws_).close();
     }
 
 private:
+    void discard_queue() {
+        for (const auto& item : out_) release(item);
+        out_.clear();
+        unsent_ = 0;
+    }
+
+    // A reader that stopped would hold its queue (and its senders' shares)
+    // for good: each write has a time limit.
+    void watch_write() {
+        const auto generation = ++write_generation_;
+        stall_.expires_after(hub_.options().max_write_stall);
+        stall_.async_wait([weak = this->weak_from_this(), generation](error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->write_generation_ != generation || self->dropped_) return;
+            self->hub_.log(fmt::format("connection {} dropped: a write waited more than {} ms", self->id,
+                                       self->hub_.options().max_write_stall.count()));
+            self->drop();
+        });
+    }
+
     // `self` keeps the session alive while it writes.
     asio::awaitable<void> write_all([[maybe_unused]] std::shared_ptr<Session> self) {
         error_code ec;
@@ -371,15 +522,19 @@ private:
         while (!out_.empty()) {
             Outgoing item = std::move(out_.front());
             out_.pop_front();
+            // Still counted while written, so the shares cover what is in flight.
+            watch_write();
             if (item.kind == Outgoing::Kind::Close) {
                 co_await ws_.async_close(websocket::close_code::normal, redirect);
             } else {
                 ws_.text(item.kind == Outgoing::Kind::Text);
                 co_await ws_.async_write(asio::buffer(item.data), redirect);
             }
+            ++write_generation_;
+            stall_.cancel();
+            release(item);
             if (ec || dropped_) {
-                out_.clear();
-                unsent_ = 0;
+                discard_queue();
                 break;
             }
             unsent_ -= item.data.size();
@@ -390,6 +545,8 @@ private:
     Hub& hub_;
     websocket::stream<NextLayer> ws_;
     std::deque<Outgoing> out_;
+    asio::steady_timer stall_{hub_.ioc()};
+    std::uint64_t write_generation_ = 0;
     // Bytes of the frames queued or being written.
     std::size_t unsent_ = 0;
     bool writing_ = false;
@@ -397,13 +554,23 @@ private:
 };
 
 asio::awaitable<void> Hub::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+    // Accept fails at once again while open files are exhausted: pause,
+    // growing, instead of spinning; the waiting clients stay in the backlog.
+    auto pause = kFirstAcceptPause;
+    asio::steady_timer timer(ioc_);
     for (;;) {
         error_code ec;
         tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (!acceptor->is_open()) co_return;
+            if (pause == kFirstAcceptPause) log("accept failed: " + ec.message() + "; trying again with pauses");
+            timer.expires_after(pause);
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            pause = std::min(pause * 2, options_.max_accept_pause);
+            if (!acceptor->is_open()) co_return;
             continue;
         }
+        pause = kFirstAcceptPause;
         socket.set_option(tcp::no_delay(true), ec);
         std::string peer;
         auto remote = socket.remote_endpoint(ec);

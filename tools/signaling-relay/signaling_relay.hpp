@@ -20,14 +20,27 @@ struct Options {
     // Both set: wss with this PEM certificate chain and private key; both empty: ws.
     std::string cert_file;
     std::string key_file;
-    // Payload of the "ice-config" sent after each "register"; none: no "ice-config".
-    std::optional<nlohmann::json> ice_config;
+    // Payload of the "ice-config" sent after each accepted "register"; none: no
+    // "ice-config". The default, an empty list, tells clients at once to keep
+    // their own ICE servers, so none of them waits for one.
+    std::optional<nlohmann::json> ice_config = nlohmann::json{{"iceServers", nlohmann::json::array()}};
     // One line per notable event (connections, registrations); none: silent.
     // Text from clients in it is escaped and shortened.
     std::function<void(const std::string&)> log;
     // A connection whose frames waiting to be sent pass this many bytes is
     // dropped: a client that stops reading cannot make the relay hold more.
     std::size_t max_unsent_bytes = std::size_t{4} << 20;
+    // A sender whose messages waiting at other connections pass this many
+    // bytes is cut, so one client cannot fill another's queue.
+    std::size_t max_queued_per_sender = std::size_t{1} << 20;
+    // A connection whose write makes no progress for this long is dropped.
+    std::chrono::milliseconds max_write_stall = std::chrono::seconds(20);
+    // Numbers bound to a proof at most; when full, the binding released
+    // longest ago is forgotten.
+    std::size_t max_bindings = 65536;
+    // Longest pause between failed accepts (open files exhausted); the pause
+    // starts at 5 ms and doubles.
+    std::chrono::milliseconds max_accept_pause = std::chrono::seconds(1);
     // Test hook: keep every frame received in `Observed::frames`.
     bool record_frames = false;
 };
@@ -47,8 +60,11 @@ struct Observed {
 };
 
 // A WebSocket signaling relay: each connection registers a number with
-// "register"; every other message is passed to the latest connection that
-// registered its "to", with "from" set to the sender's registered number.
+// "register"; every other message is passed to the newest open connection
+// that registered its "to", with "from" set to the sender's registered number.
+// A "register" whose payload carries a "proof" binds the number to that proof
+// for the relay's life (in memory only); later registrations of a bound number
+// need the same proof.
 // A connection that has not registered, and any "error" or "ice-config" from
 // a client (those are the relay's own), is refused with an "error".
 // It runs on a thread of its own; the methods may be called from any other
@@ -69,7 +85,7 @@ public:
     Observed observed() const;
     // Waits until `ready` holds for what has been seen, at most `limit`.
     bool wait_until(const std::function<bool(const Observed&)>& ready, std::chrono::milliseconds limit) const;
-    // The connection that `number` was registered on last, while it is open.
+    // The newest open connection that registered `number`.
     std::optional<std::uint64_t> registered(const std::string& number) const;
 
     // Test hooks. Each returns false when the connection is not open.

@@ -1,6 +1,7 @@
 #include "commands/connection.hpp"
 
 #include "log/log.hpp"
+#include "text/wipe.hpp"
 
 namespace remote_desktop_app::commands::connection {
 
@@ -23,6 +24,7 @@ core::runtime::Task<Outcome> has_password(AppState& state, const Arguments&) {
 core::runtime::Task<Outcome> set_password(AppState& state, const Arguments& args) {
     auto password = args.string("password");
     if (!password) co_return failure(std::move(password.error()));
+    const core::text::WipeOnExit wipe_password(*password);
     core::Result<> saved;
     {
         // Hashing and saving run on this worker while the lock is held.

@@ -6,6 +6,7 @@
 #include "decode/openh264_decoder.hpp"
 #include "runtime/time.hpp"
 #include "stream/view.hpp"
+#include "text/wipe.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -25,6 +26,7 @@ using ManagerGuard = core::runtime::AsyncMutex<core::connection::ConnectionManag
 
 // The steps under the manager lock.
 Task<Outcome> view(AppState& state, ManagerGuard& manager, const std::string& peer_id, std::string password) {
+    const core::text::WipeOnExit wipe_password(password);
     std::string own;
     {
         auto identity = co_await state.identity.lock();
@@ -64,6 +66,7 @@ Task<Outcome> start_viewing(AppState& state, const Arguments& args) {
     if (!peer) co_return failure(std::move(peer.error()));
     auto password = args.string("password");
     if (!password) co_return failure(std::move(password.error()));
+    const core::text::WipeOnExit wipe_password(*password);
     kConnectionLog.info("Подключаемся к экрану пира {}", *peer);
     auto manager = co_await state.manager->lock();
     manager->begin_step();

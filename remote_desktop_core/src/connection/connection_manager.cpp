@@ -1,5 +1,6 @@
 #include "connection/connection_manager.hpp"
 
+#include "connection/identity.hpp"
 #include "connection/negotiation.hpp"
 #include "connection/partner_number.hpp"
 #include "log/log.hpp"
@@ -42,6 +43,7 @@ void ConnectionManager::set_fps(std::uint32_t value) { fps = std::clamp<std::uin
 
 runtime::Task<Result<void>> ConnectionManager::connect_signaling(std::string own_id, bool keep_trying) {
     auto client = network::SignalingClient::create(signaling_url);
+    if (signaling_secret) client->set_registration_proof(identity::registration_proof(own_id, *signaling_secret));
     client->set_session_id(std::move(own_id));
     auto connected = co_await client->connect(keep_trying);
     if (!connected && keep_trying) {

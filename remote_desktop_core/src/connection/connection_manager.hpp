@@ -71,6 +71,8 @@ public:
         std::shared_ptr<network::SignalingClient> client);
 
     std::string signaling_url;
+    // The identity's secret; with it each "register" proves the number.
+    std::optional<std::string> signaling_secret;
     std::shared_ptr<network::SignalingClient> signaling;
     network::WebRtcPeer peer;
     std::unique_ptr<capture::Capturer> capturer;

@@ -1,6 +1,7 @@
 #include "connection/identity.hpp"
 
 #include "text/utf8.hpp"
+#include "text/wipe.hpp"
 
 #include "connection/auth.hpp"
 #include "json/strict_reader.hpp"
@@ -11,12 +12,15 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <utility>
 
 namespace remote_desktop_core::connection::identity {
@@ -49,6 +53,13 @@ struct ReadOutcome {
     bool missing = false;
     std::string text;
 };
+
+std::string hex(std::span<const unsigned char> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
 
 AppError io_error(std::errc code) { return AppError::Io(std::make_error_code(code)); }
 
@@ -96,17 +107,36 @@ std::unexpected<SaveFailure> failed(bool replaced = false) {
     return std::unexpected(SaveFailure{AppError::from_errno(), replaced});
 }
 
+// Removes the temporary file unless it was renamed; errno is kept.
+class TempFile {
+public:
+    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (path_.empty()) return;
+        const int saved = errno;
+        ::unlink(path_.c_str());
+        errno = saved;
+    }
+    const char* c_str() const { return path_.c_str(); }
+    void renamed() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
 // A complete file under the final name at every moment, never readable by
 // others: a fresh 0600 temporary file, flushed, renamed, directory synced.
+// Each save has a temporary name of its own (created exclusively), so two
+// programs saving at once never write, rename or remove each other's.
 std::expected<void, SaveFailure> write_atomically(const std::filesystem::path& path, std::string_view text) {
-    auto temp = path;
-    temp.replace_extension("json.tmp");
-
-    // A leftover temporary file may have a wider mode and be open elsewhere.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return failed();
+    static constexpr std::string_view kSuffix = ".json.tmp";
+    std::string name = (path.parent_path() / path.stem()).string() + ".XXXXXX" + std::string(kSuffix);
+    const int fd = ::mkostemps(name.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
+    if (fd < 0) return failed();
+    TempFile temp(name);
     {
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return failed();
         UniqueFd file(fd);
         // The creation mask may have taken owner bits away.
         if (::fchmod(file.get(), 0600) != 0) return failed();
@@ -126,6 +156,7 @@ std::expected<void, SaveFailure> write_atomically(const std::filesystem::path& p
         }
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) return failed();
+    temp.renamed();
 
     const auto parent = path.parent_path();
     const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -142,10 +173,18 @@ std::expected<void, SaveFailure> save_identity(const Identity& identity) {
         std::filesystem::create_directories(parent, ec);
         if (ec) return std::unexpected(SaveFailure{AppError::Io(ec), false});
     }
-    const StoredIdentity stored{identity.id.to_string(), identity.password_hash};
+    const StoredIdentity stored{identity.id.to_string(), identity.password_hash, identity.signaling_secret};
     auto text = stored.to_json();
     if (!text) return std::unexpected(SaveFailure{std::move(text.error()), false});
     return write_atomically(identity.path, *text);
+}
+
+// The reader quotes what it read (a hash, a plain password): the text names
+// only the file and the place of the fault.
+AppError damaged(const std::filesystem::path& path, std::string_view fault) {
+    const auto at = fault.rfind(" at line ");
+    const std::string_view place = at == std::string_view::npos ? std::string_view{} : fault.substr(at);
+    return AppError::Connection(fmt::format("Конфиг повреждён: {}{}", path.string(), place));
 }
 
 std::expected<std::optional<std::string>, std::string> optional_string(const json::Node* node) {
@@ -161,6 +200,7 @@ Result<std::string> StoredIdentity::to_json() const {
     nlohmann::ordered_json object;
     object["session_id"] = session_id;
     object["password_hash"] = password_hash ? nlohmann::ordered_json(*password_hash) : nlohmann::ordered_json(nullptr);
+    if (signaling_secret) object["signaling_secret"] = *signaling_secret;
     try {
         return object.dump(2);
     } catch (const nlohmann::json::exception& e) {
@@ -170,9 +210,9 @@ Result<std::string> StoredIdentity::to_json() const {
 
 std::expected<StoredIdentity, std::string> StoredIdentity::from_json(std::string_view text) {
     static constexpr std::string_view kExpected = "struct StoredIdentity";
-    static constexpr std::array<std::string_view, 2> kKnown = {"session_id", "password_hash"};
+    static constexpr std::array<std::string_view, 3> kKnown = {"session_id", "password_hash", "signaling_secret"};
     const auto skip_unknown = [](std::size_t depth, std::string_view key) {
-        return depth == 1 && key != kKnown[0] && key != kKnown[1];
+        return depth == 1 && std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end();
     };
     auto root = json::parse(text, skip_unknown);
     if (!root) return std::unexpected(std::move(root.error()));
@@ -200,7 +240,9 @@ std::expected<StoredIdentity, std::string> StoredIdentity::from_json(std::string
     if (!id) return std::unexpected(std::move(id.error()));
     auto hash = optional_string(fields->get("password_hash"));
     if (!hash) return std::unexpected(std::move(hash.error()));
-    return StoredIdentity{std::move(*id), std::move(*hash)};
+    auto secret = optional_string(fields->get("signaling_secret"));
+    if (!secret) return std::unexpected(std::move(secret.error()));
+    return StoredIdentity{std::move(*id), std::move(*hash), std::move(*secret)};
 }
 
 Result<Identity> Identity::load_or_create() {
@@ -228,15 +270,19 @@ Result<Identity> Identity::load_or_create_at(std::filesystem::path path) {
     }
 
     auto stored = StoredIdentity::from_json(read->text);
-    if (!stored) return error::fail(AppError::Connection(fmt::format("Конфиг повреждён: {}", stored.error())));
+    if (!stored) return error::fail(damaged(path, stored.error()));
 
+    // An empty secret proves nothing: it is made anew when needed.
+    if (stored->signaling_secret && stored->signaling_secret->empty()) stored->signaling_secret.reset();
     if (const auto id = SessionId::parse(stored->session_id)) {
         kLog.info("Личность загружена из {}", path.string());
-        return Identity{*id, std::move(stored->password_hash), std::move(path)};
+        return Identity{*id, std::move(stored->password_hash), std::move(path), std::move(stored->signaling_secret)};
     }
 
     kLog.warn("ID в конфиге нечитаемый, выдаём новый");
-    Identity repaired{SessionId::random(), std::move(stored->password_hash), std::move(path)};
+    // A new number needs a new proof anyway: the old secret is kept.
+    Identity repaired{SessionId::random(), std::move(stored->password_hash), std::move(path),
+                      std::move(stored->signaling_secret)};
     if (auto saved = repaired.save(); !saved) return error::fail(std::move(saved.error()));
     return repaired;
 }
@@ -252,11 +298,37 @@ Result<> Identity::set_password(std::string_view password) {
     if (!hash) return error::fail(std::move(hash.error()));
 
     // Save a copy first, so memory only changes once the file holds the new hash.
-    Identity updated{id, std::move(*hash), path};
+    Identity updated{id, std::move(*hash), path, signaling_secret};
     auto saved = save_identity(updated);
     if (saved || saved.error().replaced) password_hash = std::move(updated.password_hash);
     if (!saved) return error::fail(std::move(saved.error().error));
     return {};
+}
+
+Result<std::string> Identity::ensure_signaling_secret() {
+    if (signaling_secret) return *signaling_secret;
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        return error::fail(AppError::Connection("Нет надёжных случайных чисел для секрета сигналинга"));
+    }
+    Identity updated{id, password_hash, path, hex(bytes)};
+    auto saved = save_identity(updated);
+    if (!saved && !saved.error().replaced) return error::fail(std::move(saved.error().error));
+    signaling_secret = std::move(updated.signaling_secret);
+    if (!saved) return error::fail(std::move(saved.error().error));
+    return *signaling_secret;
+}
+
+std::string registration_proof(std::string_view number, std::string_view secret) {
+    std::string input = "morvik register\n";
+    input.append(number);
+    input += '\n';
+    input.append(secret);
+    std::array<unsigned char, 32> digest{};
+    unsigned int length = 0;
+    EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    text::wipe(input);
+    return hex(digest);
 }
 
 }  // namespace remote_desktop_core::connection::identity

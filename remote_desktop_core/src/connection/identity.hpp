@@ -19,8 +19,11 @@ inline constexpr std::size_t kMaxFileSize = 64u << 10;
 struct StoredIdentity {
     std::string session_id;
     std::optional<std::string> password_hash;
+    // Proves to the signaling relay that the number is ours; absent in files
+    // of older versions, and then written only once it is first needed.
+    std::optional<std::string> signaling_secret = std::nullopt;
 
-    // Four lines, two-blank indentation, no final line feed.
+    // Four lines (five with the secret), two-blank indentation, no final line feed.
     Result<std::string> to_json() const;
     // An object (any key order, unknown keys skipped) or a two-element array;
     // the error is the JSON reader's description of the fault.
@@ -33,6 +36,7 @@ struct Identity {
     SessionId id;
     std::optional<std::string> password_hash;
     std::filesystem::path path;
+    std::optional<std::string> signaling_secret = std::nullopt;
 
     // $XDG_CONFIG_HOME/morvik/identity.json, else $HOME/.config/morvik/identity.json.
     static Result<Identity> load_or_create();
@@ -43,7 +47,16 @@ struct Identity {
     Result<> save() const;
     // On any failure the hash in force stays the one the file holds.
     Result<> set_password(std::string_view password);
+    // The secret kept in the file, made and saved first when there is none.
+    // On a failed save there is still none: a secret the file does not hold
+    // would lock the number away from the next start.
+    Result<std::string> ensure_signaling_secret();
 };
+
+// What "register" carries to prove the number: a hash of the number and the
+// secret, so the relay never sees the secret itself and a proof is worth
+// nothing for another number.
+std::string registration_proof(std::string_view number, std::string_view secret);
 
 }  // namespace remote_desktop_core::connection::identity
 

@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "network/auth_gate.hpp"
 #include "runtime/time.hpp"
+#include "text/wipe.hpp"
 
 #include <fmt/format.h>
 
@@ -52,6 +53,8 @@ runtime::Task<Result<network::PendingDataChannel>> answer_host(ConnectionManager
 runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::string peer_id,
                                                std::string password, runtime::Notifier::Registration since,
                                                std::shared_ptr<network::PeerConnection>& made) {
+    // Moved on or not, a short text keeps its bytes here until wiped.
+    const text::WipeOnExit wipe_password(password);
     auto client = manager.signaling;
     const auto attempt = new_attempt();
     nlohmann::json request = {{"attempt", attempt}};
@@ -93,6 +96,7 @@ runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::
 }  // namespace
 
 runtime::Task<Result<void>> ConnectionManager::connect_to_peer(std::string peer_id, std::string password) {
+    const text::WipeOnExit wipe_password(password);
     const auto since = step_;
     auto number = partner_number(peer_id);
     if (!number) co_return error::fail(AppError::Connection(fmt::format("Неверный номер партнёра: {}", peer_id)));

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "runtime/time.hpp"
+#include "text/wipe.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -86,6 +87,7 @@ std::shared_ptr<AuthGate> AuthGate::create(std::string password_hash, std::share
 }
 
 runtime::Task<std::pair<bool, std::string>> AuthGate::check(std::string password) {
+    const text::WipeOnExit wipe_password(password);
     const auto self = shared_from_this();
     {
         auto throttle = co_await throttle_->lock();
@@ -95,7 +97,12 @@ runtime::Task<std::pair<bool, std::string>> AuthGate::check(std::string password
 
     // A named local: g++ 12 destroys a lambda temporary inside a co_await
     // expression twice, freeing the captured strings twice.
-    auto verify = [password, hash = password_hash_] { return connection::auth::verify_password(password, hash); };
+    // The copy for the blocking pool is wiped by whichever side lets go last.
+    std::shared_ptr<std::string> copy(new std::string(password), [](std::string* s) {
+        text::wipe(*s);
+        delete s;
+    });
+    auto verify = [copy, hash = password_hash_] { return connection::auth::verify_password(*copy, hash); };
     bool ok = false;
     try {
         ok = co_await runtime::run_blocking(std::move(verify));

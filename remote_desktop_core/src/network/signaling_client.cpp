@@ -26,7 +26,7 @@ std::unexpected<AppError> network_error(std::string detail) {
 namespace signaling {
 
 runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string> session_id,
-                                     std::shared_ptr<Sink> sink) {
+                                     std::shared_ptr<Sink> sink, std::optional<std::string> proof) {
     // User-info and query may carry credentials: they stay out of the log.
     kLog.info("Connecting to signaling server at {}", redact_url(url));
     auto connected = co_await connect_websocket(runtime::executor(), url, runtime::timeouts().websocket_connect,
@@ -37,7 +37,10 @@ runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string>
     SendHalf send = std::move(connected->send);
     ReadHalf read = std::move(connected->read);
     if (session_id) {
-        const SignalingMessage registration{"register", *session_id, std::nullopt, std::nullopt};
+        // The proof rides in the payload, which relays that bind nothing ignore.
+        std::optional<nlohmann::json> payload;
+        if (proof) payload = nlohmann::json{{"proof", *proof}};
+        const SignalingMessage registration{"register", *session_id, std::nullopt, std::move(payload)};
         auto text = registration.to_json();
         if (!text) co_return network_error(fmt::format("Failed to serialize: {}", text.error()));
         auto sent = co_await send.send_text(std::move(*text));
@@ -83,7 +86,7 @@ runtime::Task<bool> read_loop(ReadHalf read, QueueSender queue) {
 
 runtime::Task<void> supervise(std::string url, std::optional<std::string> session_id, std::optional<ReadHalf> first,
                               QueueSender queue, std::shared_ptr<Sink> sink,
-                              runtime::WatchSender<bool> online) {
+                              runtime::WatchSender<bool> online, std::optional<std::string> proof) {
     int pause_units = 1;
     std::optional<ReadHalf> current(std::move(first));
     for (;;) {
@@ -101,7 +104,7 @@ runtime::Task<void> supervise(std::string url, std::optional<std::string> sessio
         kLog.warn("Нет связи с сигналингом, следующая попытка через {}s", pause_units);
         co_await runtime::sleep_for(runtime::timeouts().reconnect_unit * pause_units);
         pause_units = std::min(pause_units * 2, kMaxPauseUnits);
-        auto opened = co_await open(url, session_id, sink);
+        auto opened = co_await open(url, session_id, sink, proof);
         if (opened) {
             kLog.info("Сигналинг снова на связи");
             online.send(true);
@@ -126,9 +129,11 @@ SignalingClient::~SignalingClient() { supervisor_.abort(); }
 
 void SignalingClient::set_session_id(std::string session_id) { session_id_ = std::move(session_id); }
 
+void SignalingClient::set_registration_proof(std::string proof) { proof_ = std::move(proof); }
+
 runtime::Task<Result<void>> SignalingClient::connect(bool keep_trying) {
     auto queue = signaling::incoming_queue();
-    auto read = co_await signaling::open(url_, session_id_, sink_);
+    auto read = co_await signaling::open(url_, session_id_, sink_, proof_);
     if (!read && !keep_trying) co_return error::fail(std::move(read).error());
     {
         auto slot = co_await incoming_.lock();
@@ -140,7 +145,7 @@ runtime::Task<Result<void>> SignalingClient::connect(bool keep_trying) {
         online_.send(true);
     }
     supervisor_ = runtime::TaskHandle::spawn(
-        signaling::supervise(url_, session_id_, std::move(first), std::move(queue.first), sink_, online_));
+        signaling::supervise(url_, session_id_, std::move(first), std::move(queue.first), sink_, online_, proof_));
     if (!read) co_return error::fail(std::move(read).error());
     co_return Result<void>{};
 }

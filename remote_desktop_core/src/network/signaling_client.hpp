@@ -23,17 +23,18 @@ namespace signaling {
 // supervisor and `open`.
 using Sink = runtime::AsyncMutex<std::optional<SendHalf>>;
 
-// Opens a connection to `url`, sends "register" when `session_id` is set, and
-// only then publishes the send half in `sink`. Returns the read half.
+// Opens a connection to `url`, sends "register" when `session_id` is set (with
+// `proof` in its payload when set), and only then publishes the send half in
+// `sink`. Returns the read half.
 runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string> session_id,
-                                     std::shared_ptr<Sink> sink);
+                                     std::shared_ptr<Sink> sink, std::optional<std::string> proof = std::nullopt);
 
 // The supervisor task: reads the connection, and after each loss reconnects
 // with growing pauses; without a first connection it starts with a pause.
 // Ends only once the queue's receiving end is gone.
 runtime::Task<void> supervise(std::string url, std::optional<std::string> session_id, std::optional<ReadHalf> first,
                               QueueSender queue, std::shared_ptr<Sink> sink,
-                              runtime::WatchSender<bool> online);
+                              runtime::WatchSender<bool> online, std::optional<std::string> proof = std::nullopt);
 
 // Queues every message read until the connection is over; true when it ended
 // because the queue's receiving end is gone.
@@ -56,6 +57,8 @@ public:
 
     // Before connect.
     void set_session_id(std::string session_id);
+    // Before connect: what proves the number to a relay that binds numbers.
+    void set_registration_proof(std::string proof);
     // Once per client. With `keep_trying`, a first connection that fails is
     // retried in the background like a lost one; its failure is still returned.
     runtime::Task<Result<void>> connect(bool keep_trying = false);
@@ -76,6 +79,7 @@ private:
 
     std::string url_;
     std::optional<std::string> session_id_;
+    std::optional<std::string> proof_;
     std::shared_ptr<signaling::Sink> sink_;
     runtime::AsyncMutex<std::optional<signaling::QueueReceiver>> incoming_;
     runtime::WatchSender<bool> online_;

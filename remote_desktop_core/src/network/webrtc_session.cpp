@@ -1,6 +1,7 @@
 #include "network/webrtc_peer.hpp"
 
 #include "input/events.hpp"
+#include "text/wipe.hpp"
 #include "network/wire_format.hpp"
 #include "stream/video_frame.hpp"
 
@@ -35,8 +36,12 @@ runtime::Task<Result<void>> WebRtcSession::send_input(input::InputEvent event) c
 }
 
 runtime::Task<Result<void>> WebRtcSession::send_auth(std::string password) const {
+    const text::WipeOnExit wipe_password(password);
     auto channel = data_channel;
-    co_return sent(channel->send(encode_auth(password)), "Не удалось отправить пароль: ");
+    auto message = encode_auth(password);
+    auto result = sent(channel->send(message), "Не удалось отправить пароль: ");
+    text::wipe(message);
+    co_return result;
 }
 
 }  // namespace remote_desktop_core::network

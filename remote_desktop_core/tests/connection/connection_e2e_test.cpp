@@ -173,6 +173,45 @@ TEST_F(ConnectionE2e, AViewerWatchesAndControlsAHostInStandBy) {
     EXPECT_EQ(sink_.count("Session disconnected"), 2u);
 }
 
+// Another identity registering the host's number is refused by the relay:
+// the viewer's request and password reach the real host, never the squatter.
+TEST_F(ConnectionE2e, ASquatterCannotTakeTheHostsNumber) {
+    {
+        auto guard = host_.manager.try_lock();
+        (*guard)->signaling_secret = "host's own secret";
+    }
+    auto hosting = host_in_stand_by();
+    const auto host_connection = relay_->registered(kHostId);
+    ASSERT_TRUE(host_connection);
+
+    auto squatter = std::make_unique<Side>(relay_.url());
+    {
+        auto guard = squatter->manager.try_lock();
+        (*guard)->signaling_secret = "a stranger's secret";
+    }
+    ASSERT_TRUE(runtime::block_on(squatter->go_online(kHostId)));
+    auto squatting = spawn_step(
+        squatter->serve_one(hash_, std::make_unique<FakeCapturer>(64, 48), std::make_unique<FakeEncoder>(), nullptr));
+    const auto records = sink_.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const log::Record& r) {
+        return r.level == Level::Warn && r.message.starts_with("Сигналинг оборвался до ice-config") &&
+               r.message.find("number belongs to another identity: wrong proof") != std::string::npos;
+    }));
+    EXPECT_EQ(relay_->registered(kHostId), host_connection);
+
+    auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
+    ASSERT_TRUE(viewed.has_value()) << text_of(viewed);
+    auto hosted = hosting.get();
+    ASSERT_TRUE(hosted.has_value());
+    EXPECT_TRUE(hosted->has_value()) << text_of(*hosted);
+    EXPECT_FALSE(squatting.done());
+
+    // The squatter leaves: the host's number is still the host's.
+    squatting.task.abort();
+    squatter.reset();
+    EXPECT_EQ(relay_->registered(kHostId), host_connection);
+}
+
 TEST_F(ConnectionE2e, TheHostsDisconnectClosesTheViewersChannelAndQueue) {
     auto hosting = host_in_stand_by();
     auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));

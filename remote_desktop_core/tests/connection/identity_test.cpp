@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,20 +176,26 @@ TEST(IdentityFile, NextSaveWritesTheTextForm) {
 TEST(IdentityFile, DamagedFileIsRefusedAndLeftByteIdentical) {
     const struct {
         std::string text;
-        std::string fault;  // the reader's description, or a part of it
+        std::string place;  // where the reader stopped
+        std::string content = {};  // what the file holds that the text must not show
     } cases[] = {
-        {R"({"session_id": "004-512-078", "session_id": "004-512-079"})", "duplicate field `session_id`"},
-        {R"({"session_id": 4512078})", "invalid type: integer `4512078`, expected a string"},
-        {"", ""},
-        {file_text("004-512-078", std::nullopt) + "x", "trailing characters"},
-        {file_text("004-512-078", std::nullopt) + "{}", "trailing characters"},
-        {R"({"password_hash": null})", "missing field `session_id`"},
-        {R"({"session_id": "004-512-078", "password_hash": 5})", "invalid type: integer `5`, expected a string"},
-        {"5", "invalid type: integer `5`, expected struct StoredIdentity"},
-        {R"("004-512-078")", "expected struct StoredIdentity"},
-        {R"(["004-512-078"])", "invalid length 1, expected struct StoredIdentity with 2 elements"},
-        {R"(["004-512-078", null, null])", "struct StoredIdentity"},
-        {R"({"session_id": )" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit exceeded"},
+        {R"({"session_id": "004-512-078", "session_id": "004-512-079"})", " at line 1 column 42", "004-512-079"},
+        {R"({"session_id": 4512078})", " at line 1 column 22", "4512078"},
+        {"", " at line 1 column 0"},
+        {file_text("004-512-078", std::nullopt) + "x", " at line 4 column 2"},
+        {file_text("004-512-078", std::nullopt) + "{}", " at line 4 column 2"},
+        {R"({"password_hash": null})", " at line 1 column 23"},
+        {R"({"session_id": "004-512-078", "password_hash": 5})", " at line 1 column 48"},
+        {"5", " at line 1 column 1", "5"},
+        {R"("004-512-078")", " at line 1 column 13", "004-512-078"},
+        {R"(["004-512-078"])", " at line 1 column 15", "004-512-078"},
+        {R"(["004-512-078", null, null])", " at line 1 column 27", "004-512-078"},
+        {R"({"session_id": )" + std::string(200, '[') + std::string(200, ']') + "}", " at line 1 column 142"},
+        // What a damaged file held in the field: a hash, or a plain password.
+        {"{\"session_id\": \"004-512-078\", \"password_hash\": [\"" + std::string(kHash) + "\"]}",
+         " at line 1 column 148", "$argon2id$v=19"},
+        {R"({"session_id": "004-512-078", "password_hash": "secret1)", " at line 1 column 55", "secret1"},
+        {R"({"session_id": "004-512-078", "password_hash": secret1})", " at line 1 column 48", "secret1"},
     };
     for (const auto& c : cases) {
         TempDir tmp;
@@ -199,9 +206,8 @@ TEST(IdentityFile, DamagedFileIsRefusedAndLeftByteIdentical) {
         ASSERT_FALSE(identity.has_value()) << c.text;
         EXPECT_EQ(identity.error().kind(), AppError::Kind::Connection) << c.text;
         const auto& detail = identity.error().detail();
-        EXPECT_TRUE(detail.starts_with("Конфиг повреждён: ")) << detail;
-        EXPECT_NE(detail.find(c.fault), std::string::npos) << detail;
-        EXPECT_NE(detail.find(" at line "), std::string::npos) << detail;
+        EXPECT_EQ(detail, "Конфиг повреждён: " + path.string() + c.place);
+        if (!c.content.empty()) EXPECT_EQ(detail.find(c.content), std::string::npos) << detail;
         EXPECT_EQ(read_bytes(path), c.text);
         EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"identity.json"});
         EXPECT_TRUE(sink.records().empty()) << c.text;
@@ -303,10 +309,12 @@ TEST(IdentityFile, OnlyARegularFileOfAtMost64KiBIsRead) {
     EXPECT_TRUE(fs::is_regular_file(fifo));
 }
 
+// A name that fits while its temporary one (".XXXXXX.json.tmp") does not.
+fs::path unsavable_path(const TempDir& tmp) { return tmp.path() / (std::string(240, 'i') + ".json"); }
+
 TEST(IdentityFile, NewIdentityThatCannotBeSavedIsAnError) {
     TempDir tmp;
-    const auto path = tmp.path() / "identity.json";
-    fs::create_directories(tmp.path() / "identity.json.tmp/blocker");
+    const auto path = unsavable_path(tmp);
     TestSink sink;
     const auto identity = Identity::load_or_create_at(path);
     ASSERT_FALSE(identity.has_value());
@@ -315,12 +323,9 @@ TEST(IdentityFile, NewIdentityThatCannotBeSavedIsAnError) {
     EXPECT_TRUE(sink.records().empty());
 }
 
-TEST(IdentitySave, PrivateFromTheStartWhateverTheMaskOrLeftovers) {
+TEST(IdentitySave, PrivateFromTheStartWhateverTheMask) {
     TempDir tmp;
     const auto path = tmp.path() / "identity.json";
-    const auto temp = tmp.path() / "identity.json.tmp";
-    write_bytes(temp, "leftover of a crash");
-    ::chmod(temp.c_str(), 0666);
     const Identity identity{SessionId(12), kHash, path};
     const mode_t old_mask = ::umask(0277);
     const auto saved = identity.save();
@@ -328,7 +333,34 @@ TEST(IdentitySave, PrivateFromTheStartWhateverTheMaskOrLeftovers) {
     ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
     EXPECT_EQ(read_bytes(path), file_text("000-000-012", kHash));
     EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"identity.json"});
+}
+
+// Two programs on one folder saving at once: every save succeeds and the file
+// is always one of theirs, whole.
+TEST(IdentitySave, ConcurrentSavesOfTwoProcessesNeverFail) {
+    TempDir tmp;
+    const auto path = tmp.path() / "identity.json";
+    std::vector<pid_t> children;
+    for (int who = 0; who < 2; ++who) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const Identity identity{SessionId(static_cast<std::uint32_t>(100 + who)), kHash, path};
+            int failures = 0;
+            for (int i = 0; i < 60; ++i) failures += !identity.save();
+            ::_exit(failures);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed saves";
+    }
+    const auto text = read_bytes(path);
+    EXPECT_TRUE(text == file_text("000-000-100", kHash) || text == file_text("000-000-101", kHash)) << text;
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"identity.json"});
 }
 
 TEST(IdentitySetPassword, TooShortLeavesEverythingAlone) {
@@ -369,12 +401,58 @@ TEST(IdentitySetPassword, FailedSaveKeepsTheOldHash) {
     write_bytes(path, file_text("004-512-078", kHash));
     auto identity = Identity::load_or_create_at(path);
     ASSERT_TRUE(identity.has_value());
-    fs::create_directories(tmp.path() / "identity.json.tmp/blocker");
+    fs::rename(path, unsavable_path(tmp));
+    identity->path = unsavable_path(tmp);
     const auto result = identity->set_password("новый пароль");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), AppError::Kind::Io);
     EXPECT_EQ(identity->password_hash, kHash);
+    EXPECT_EQ(read_bytes(unsavable_path(tmp)), file_text("004-512-078", kHash));
+}
+
+TEST(IdentitySignalingSecret, MadeOnceKeptInTheFileAndNeverLogged) {
+    TempDir tmp;
+    const auto path = tmp.path() / "identity.json";
+    write_bytes(path, file_text("004-512-078", kHash));
+    TestSink sink;
+    auto identity = Identity::load_or_create_at(path);
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_EQ(identity->signaling_secret, std::nullopt);
+    // Loading leaves a file of an older version as it is.
     EXPECT_EQ(read_bytes(path), file_text("004-512-078", kHash));
+    const auto secret = identity->ensure_signaling_secret();
+    ASSERT_TRUE(secret.has_value()) << secret.error().to_string();
+    EXPECT_EQ(secret->size(), 64u);
+    EXPECT_EQ(read_bytes(path), "{\n  \"session_id\": \"004-512-078\",\n  \"password_hash\": \"" + std::string(kHash) +
+                                    "\",\n  \"signaling_secret\": \"" + *secret + "\"\n}");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(identity->ensure_signaling_secret().value(), *secret);
+    ASSERT_TRUE(identity->set_password("новый пароль").has_value());
+    const auto reloaded = Identity::load_or_create_at(path);
+    ASSERT_TRUE(reloaded.has_value());
+    EXPECT_EQ(reloaded->signaling_secret, *secret);
+    for (const auto& record : sink.records()) EXPECT_EQ(record.message.find(*secret), std::string::npos);
+
+    // Another identity's secret, or another number, proves something else.
+    auto other = Identity::load_or_create_at(tmp.path() / "other/identity.json");
+    ASSERT_TRUE(other.has_value());
+    const auto other_secret = other->ensure_signaling_secret().value();
+    EXPECT_NE(other_secret, *secret);
+    const auto proof = remote_desktop_core::connection::identity::registration_proof("004-512-078", *secret);
+    EXPECT_EQ(proof.size(), 64u);
+    EXPECT_EQ(proof.find(*secret), std::string::npos);
+    EXPECT_NE(proof, remote_desktop_core::connection::identity::registration_proof("004-512-078", other_secret));
+    EXPECT_NE(proof, remote_desktop_core::connection::identity::registration_proof("004-512-079", *secret));
+}
+
+TEST(IdentitySignalingSecret, NoneWhenItCannotBeSaved) {
+    TempDir tmp;
+    write_bytes(unsavable_path(tmp), file_text("004-512-078", std::nullopt));
+    auto identity = Identity::load_or_create_at(unsavable_path(tmp));
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_FALSE(identity->ensure_signaling_secret().has_value());
+    EXPECT_EQ(identity->signaling_secret, std::nullopt);
+    EXPECT_EQ(read_bytes(unsavable_path(tmp)), file_text("004-512-078", std::nullopt));
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ public:
         std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
         std::optional<std::size_t> max_unsent_bytes;
         std::function<void(const std::string&)> log;
+        // Last word on the relay's options (its limits above all).
+        std::function<void(signaling_relay::Options&)> tune;
     };
 
     TestRelay() : TestRelay(Config{}) {}
@@ -33,6 +35,7 @@ public:
         options.record_frames = true;
         options.log = std::move(config.log);
         if (config.max_unsent_bytes) options.max_unsent_bytes = *config.max_unsent_bytes;
+        if (config.tune) config.tune(options);
         if (config.secure) {
             certs_ = std::make_unique<TestCertificates>(config.names);
             options.cert_file = certs_->cert_file().string();

@@ -2,6 +2,7 @@
 #include "network/signaling_client.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/loopback.hpp"
 #include "support/relay.hpp"
 
 #include <fmt/format.h>
@@ -9,12 +10,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +83,7 @@ TEST_P(RelayTest, SetsFromToTheSendersRegisteredNumber) {
     EXPECT_FALSE(block_on(runtime::with_timeout(100ms, host->recv())));
 }
 
-TEST_P(RelayTest, RoutesToTheLatestRegistration) {
+TEST_P(RelayTest, RoutesToTheNewestOpenRegistration) {
     TestRelay relay(config());
     auto older = connected(relay, "222-222-222");
     auto first = relay->registered("222-222-222");
@@ -92,6 +99,15 @@ TEST_P(RelayTest, RoutesToTheLatestRegistration) {
     EXPECT_EQ(m->from, "111-111-111");
     auto nothing = block_on(runtime::with_timeout(100ms, older->recv()));
     EXPECT_FALSE(nothing);
+
+    // The newer one goes: the older, still open, is reachable again.
+    newer.reset();
+    ASSERT_TRUE(relay->wait_until([&](const auto& o) { return !o.open.contains(*second); }, 5s));
+    EXPECT_EQ(relay->registered("222-222-222"), first);
+    ASSERT_TRUE(block_on(sender->send_to("222-222-222", "offer", nlohmann::json{{"sdp", "v=0"}})));
+    m = block_on(older->recv());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, "offer");
 }
 
 TEST_P(RelayTest, AnswersPeerOfflineForAnUnregisteredNumber) {
@@ -159,6 +175,101 @@ TEST_P(RelayTest, RefusesServerTypesAndUnregisteredSendersWithoutRouting) {
     EXPECT_EQ(relay->observed().open.size(), 3u);
 }
 
+SignalingMessage registration(const std::string& number, const std::optional<std::string>& proof) {
+    std::optional<nlohmann::json> payload;
+    if (proof) payload = nlohmann::json{{"proof", *proof}};
+    return {"register", number, std::nullopt, payload};
+}
+
+TEST_P(RelayTest, ABoundNumberStaysWithItsOwner) {
+    TestRelay relay(config());
+    const std::string number = "222-222-222";
+    const std::string proof(64, 'a');
+    auto owner = connected(relay, "");
+    ASSERT_TRUE(block_on(owner->send(registration(number, proof))));
+    auto owner_id = relay.wait_registered(number);
+    ASSERT_TRUE(owner_id);
+    auto viewer = connected(relay, "111-111-111");
+    auto squatter = connected(relay, "333-333-333");
+    struct Case {
+        std::string name;
+        SignalingMessage message;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no proof (an older client)", registration(number, std::nullopt),
+         "number belongs to another identity: register needs its proof"},
+        {"another proof", registration(number, std::string(64, 'b')),
+         "number belongs to another identity: wrong proof"},
+        {"a proof that is not text", {"register", number, std::nullopt, nlohmann::json{{"proof", 5}}},
+         "register proof must be text of at most 128 characters"},
+        {"a proof too long", registration(number, std::string(129, 'a')),
+         "register proof must be text of at most 128 characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(block_on(squatter->send(c.message)));
+        auto m = block_on(squatter->recv());
+        ASSERT_TRUE(m);
+        EXPECT_EQ(*m, refusal(c.reason));
+        // The squatter keeps the number it had, the owner keeps its own.
+        EXPECT_EQ(relay->registered(number), owner_id);
+        ASSERT_TRUE(block_on(viewer->send_to(number, "connect-request", nlohmann::json::object())));
+        m = block_on(owner->recv());
+        ASSERT_TRUE(m);
+        EXPECT_EQ(*m, (SignalingMessage{"connect-request", "111-111-111", number, nlohmann::json::object()}));
+        ASSERT_TRUE(block_on(viewer->send_to("333-333-333", "offer", nlohmann::json{{"sdp", "v=0"}})));
+        m = block_on(squatter->recv());
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->type, "offer");
+    }
+
+    // The binding outlives the owner's connection: a reconnecting owner gets
+    // its number back, a squatter does not get it meanwhile.
+    owner.reset();
+    ASSERT_TRUE(relay->wait_until([&](const auto& o) { return !o.open.contains(*owner_id); }, 5s));
+    ASSERT_TRUE(block_on(squatter->send(registration(number, std::nullopt))));
+    auto m = block_on(squatter->recv());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, refusal("number belongs to another identity: register needs its proof"));
+    EXPECT_EQ(relay->registered(number), std::nullopt);
+    auto back = connected(relay, "");
+    ASSERT_TRUE(block_on(back->send(registration(number, proof))));
+    ASSERT_TRUE(relay.wait_registered(number));
+    ASSERT_TRUE(block_on(viewer->send_to(number, "connect-request", nlohmann::json::object())));
+    m = block_on(back->recv());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, "connect-request");
+}
+
+TEST(Relay, ForgetsTheBindingFreeLongestWhenFull) {
+    TestRelay::Config cfg;
+    cfg.tune = [](signaling_relay::Options& o) { o.max_bindings = 2; };
+    TestRelay relay(cfg);
+    auto bind = [&](const std::string& number, const std::string& proof) {
+        auto client = connected(relay, "");
+        EXPECT_TRUE(block_on(client->send(registration(number, proof))));
+        EXPECT_TRUE(relay.wait_registered(number));
+        return client;
+    };
+    auto held = bind("111-111-111", "p1");
+    bind("222-222-222", "p2").reset();
+    ASSERT_TRUE(relay->wait_until([](const auto& o) { return o.open.size() == 1; }, 5s));
+    // Full: the free binding goes, the held one stays.
+    auto third = bind("333-333-333", "p3");
+    auto free_again = connected(relay, "222-222-222");
+    auto refused = connected(relay, "");
+    ASSERT_TRUE(block_on(refused->send(registration("111-111-111", "another"))));
+    auto m = block_on(refused->recv());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, refusal("number belongs to another identity: wrong proof"));
+    // Every binding held now: a new one is refused, not made by evicting.
+    ASSERT_TRUE(block_on(refused->send(registration("444-444-444", "p4"))));
+    m = block_on(refused->recv());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, refusal("too many numbers bound"));
+}
+
 // Collects the relay's log lines.
 struct RelayLog {
     std::function<void(const std::string&)> sink() {
@@ -213,11 +324,14 @@ private:
 };
 
 TEST(Relay, DropsAConnectionThatStopsReading) {
-    constexpr std::size_t kLimit = 1 << 20;
     RelayLog log;
     TestRelay::Config cfg;
-    cfg.max_unsent_bytes = kLimit;
     cfg.log = log.sink();
+    // Only the write's time limit can end it here.
+    cfg.tune = [](signaling_relay::Options& o) {
+        o.max_unsent_bytes = o.max_queued_per_sender = std::size_t{64} << 20;
+        o.max_write_stall = 300ms;
+    };
     TestRelay relay(cfg);
     StalledClient stalled(relay->port(), "333-333-333");
     auto stalled_id = relay.wait_registered("333-333-333");
@@ -225,13 +339,13 @@ TEST(Relay, DropsAConnectionThatStopsReading) {
     auto sender = connected(relay, "111-111-111");
     auto host = connected(relay, "222-222-222");
 
-    // Far more than the socket buffers and the limit hold.
+    // Far more than the socket buffers hold.
     const nlohmann::json big = {{"sdp", std::string(128 << 10, 'x')}};
     for (int i = 0; i < 96 && relay->registered("333-333-333"); ++i) {
         ASSERT_TRUE(block_on(sender->send_to("333-333-333", "offer", big)));
     }
     ASSERT_TRUE(relay->wait_until([&](const auto& o) { return !o.open.contains(*stalled_id); }, 5s));
-    EXPECT_TRUE(log.contains(fmt::format("connection {} dropped: more than {} bytes unsent", *stalled_id, kLimit)));
+    EXPECT_TRUE(log.contains(fmt::format("connection {} dropped: a write waited more than 300 ms", *stalled_id)));
 
     // The others go on.
     ASSERT_TRUE(block_on(sender->send_to("222-222-222", "connect-request", nlohmann::json::object())));
@@ -239,6 +353,40 @@ TEST(Relay, DropsAConnectionThatStopsReading) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->type, "connect-request");
     EXPECT_EQ(m->from, "111-111-111");
+}
+
+// A receiver that reads slowly or not at all must not be cut off by what
+// others send it: the flooding sender goes, the receiver keeps its number.
+TEST(Relay, CutsAFloodingSenderAndKeepsItsReceiver) {
+    RelayLog log;
+    TestRelay::Config cfg;
+    cfg.log = log.sink();
+    TestRelay relay(cfg);
+    StalledClient victim(relay->port(), "333-333-333");
+    auto victim_id = relay.wait_registered("333-333-333");
+    ASSERT_TRUE(victim_id);
+    auto flooder = connected(relay, "111-111-111");
+    auto flooder_id = relay->registered("111-111-111");
+    const nlohmann::json big = {{"sdp", std::string((1 << 20) - 256, 'x')}};
+    for (int i = 0; i < 64 && relay->registered("111-111-111"); ++i) {
+        if (!block_on(flooder->send_to("333-333-333", "offer", big))) break;
+    }
+    ASSERT_TRUE(relay->wait_until([&](const auto& o) { return !o.open.contains(*flooder_id); }, 5s));
+    EXPECT_TRUE(log.contains(fmt::format("connection {} cut: more than {} bytes queued towards others", *flooder_id,
+                                         std::size_t{1} << 20)));
+    EXPECT_TRUE(relay->observed().open.contains(*victim_id));
+    EXPECT_EQ(relay->registered("333-333-333"), victim_id);
+
+    // Several senders together cannot push the receiver over its own limit
+    // either: the one whose message would is cut.
+    std::vector<std::shared_ptr<SignalingClient>> many;
+    for (int i = 0; i < 8; ++i) {
+        many.push_back(connected(relay, fmt::format("400-000-00{}", i)));
+        const nlohmann::json share = {{"sdp", std::string(900 << 10, 'y')}};
+        (void)block_on(many.back()->send_to("333-333-333", "offer", share));
+    }
+    ASSERT_TRUE(relay->wait_until([&](const auto& o) { return o.open.size() < 9; }, 5s));
+    EXPECT_EQ(relay->registered("333-333-333"), victim_id);
 }
 
 TEST(Relay, LogsRegisteredNumbersEscapedAndShortened) {
@@ -274,12 +422,95 @@ TEST(Relay, RecordsFramesOnlyWhenAsked) {
     auto client = SignalingClient::create(relay.url() + "/morvik/ws");
     client->set_session_id("111-111-111");
     ASSERT_TRUE(block_on(client->connect()));
+    // The defaults answer every registration with an "ice-config".
+    auto ice = block_on(client->recv());
+    ASSERT_TRUE(ice);
+    EXPECT_EQ(ice->type, "ice-config");
     ASSERT_TRUE(block_on(client->send_to("222-222-222", "connect-request", nlohmann::json::object())));
     auto refused = block_on(client->recv());
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, refusal("peer offline"));
     EXPECT_TRUE(relay.observed().frames.empty());
     EXPECT_EQ(relay.observed().accepted, 1u);
+}
+
+// The relay program started the way scripts/run starts it: only --listen.
+class RelayProgram {
+public:
+    explicit RelayProgram(std::optional<rlim_t> open_files = std::nullopt) : port_(free_loopback_port()) {
+        const std::string listen = fmt::format("127.0.0.1:{}", port_);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (open_files) {
+                const rlimit limit{*open_files, *open_files};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::execl(SIGNALING_RELAY_PROGRAM, "signaling-relay", "--listen", listen.c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {
+            const int fd = loopback_connect(port_);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ~RelayProgram() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::uint16_t port() const { return port_; }
+    std::string url() const { return fmt::format("ws://127.0.0.1:{}/morvik/ws", port_); }
+    // User and system time spent so far.
+    std::chrono::milliseconds cpu() const {
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i >= 14) ticks += std::stol(field);
+        }
+        return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+TEST(RelayProgram, AnswersEveryRegistrationWithTheDefaultIceConfig) {
+    RelayProgram relay;
+    auto client = SignalingClient::create(relay.url());
+    client->set_session_id("111-111-111");
+    ASSERT_TRUE(block_on(client->connect()));
+    // An empty list: the client keeps its own servers and goes on at once.
+    EXPECT_EQ(block_on(client->wait_for_ice_config(5s)), (nlohmann::json{{"iceServers", nlohmann::json::array()}}));
+}
+
+TEST(RelayProgram, PausesAcceptsWhileOpenFilesAreExhaustedAndServesOnceFree) {
+    RelayProgram relay(32);
+    std::vector<int> hogs;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = loopback_connect(relay.port());
+        if (fd >= 0) hogs.push_back(fd);
+    }
+    // The backlog holds connections the relay cannot accept now.
+    const auto before = relay.cpu();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT((relay.cpu() - before).count(), 200) << "the relay spins on failed accepts";
+
+    for (int fd : hogs) ::close(fd);
+    auto client = SignalingClient::create(relay.url());
+    client->set_session_id("111-111-111");
+    auto ok = block_on(client->connect());
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_TRUE(block_on(client->wait_for_ice_config(5s)));
 }
 
 std::pair<int, std::string> run(const std::string& args) {
