@@ -108,7 +108,7 @@ Task<double> timed_close(std::shared_ptr<PeerConnection> connection) {
 }
 
 Task<void> a_dead_link_closes_in_time(const WebRtcPeer& host, const WebRtcPeer& viewer,
-                                      std::chrono::seconds down) {
+                                      std::chrono::seconds down, log::TestSink& sink) {
     auto pair = co_await connect_pair(host, viewer);
     CO_ASSERT_TRUE(pair);
     auto sending = runtime::TaskHandle::spawn(keep_sending(pair->host.data_channel));
@@ -123,6 +123,8 @@ Task<void> a_dead_link_closes_in_time(const WebRtcPeer& host, const WebRtcPeer& 
                     static_cast<long long>(down.count()), host_s, viewer_s);
         EXPECT_LT(host_s, 2.0);
         EXPECT_LT(viewer_s, 2.0);
+        // Within the bound because the pipeline stopped, not because the wait gave up on it.
+        EXPECT_EQ(sink.count("WebRTC pipeline did not stop within 1500 ms, left to stop by itself"), 0u);
     }
     sending.abort();
     // The same host takes the next viewer.
@@ -253,7 +255,7 @@ class DeadLinkCloseTest : public LinkLossTest, public ::testing::WithParamInterf
 
 TEST_P(DeadLinkCloseTest, ACloseAfterADeadLinkEndsInTimeAndTheHostTakesTheNextViewer) {
     runtime::ScopedTimeouts scoped(test::short_timeouts());
-    runtime::block_on(a_dead_link_closes_in_time(host, viewer, std::chrono::seconds(GetParam())));
+    runtime::block_on(a_dead_link_closes_in_time(host, viewer, std::chrono::seconds(GetParam()), sink));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, DeadLinkCloseTest, ::testing::Values(20, 60));

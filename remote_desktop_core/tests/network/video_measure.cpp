@@ -196,6 +196,9 @@ Task<void> measure_stall(const WebRtcPeer& host, const WebRtcPeer& viewer, std::
     auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.second), pair->host));
     auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.first)));
     co_await runtime::sleep_for(std::chrono::seconds(3));
+    std::printf("before the stall: %llu pictures shown, %llu in flight\n",
+                static_cast<unsigned long long>(view.first.seq()),
+                static_cast<unsigned long long>(pair->host.flow->in_flight()));
     test::set_loopback(false);
     const auto lost_at = Clock::now();
     co_await runtime::sleep_for(down);
