@@ -16,7 +16,7 @@ function query(name, apply) {
   callCommand(name).then(apply, (failure) => console.error(`${name}:`, failure));
 }
 
-export function ConnectionScreen({ onConnect, onConnected, onCancel }) {
+export function ConnectionScreen({ onConnect, onConnected, onCancel, standbyChoice }) {
   const [sessionId, setSessionId] = useState('...');
   const [peerId, setPeerId] = useState('');
   const [peerPassword, setPeerPassword] = useState('');
@@ -28,6 +28,8 @@ export function ConnectionScreen({ onConnect, onConnected, onCancel }) {
   const [listening, setListening] = useState(false);
   const [signalingOnline, setSignalingOnline] = useState(true);
   const goOnlineTried = useRef(false);
+  // Set at once, not at the next drawing: a second Enter in the same moment sees it.
+  const starting = useRef(false);
 
   useEffect(() => {
     query('get_session_id', setSessionId);
@@ -38,9 +40,11 @@ export function ConnectionScreen({ onConnect, onConnected, onCancel }) {
   }, []);
 
   // Declared after the creation effect, so at creation it runs right after it.
+  // Stand-by the user switched off stays off in the next view.
   useEffect(() => {
     if (!hasPassword || goOnlineTried.current) return;
     goOnlineTried.current = true;
+    if (standbyChoice.current === false) return;
     callCommand('go_online').then(
       () => setListening(true),
       (failure) => console.error('Режим ожидания не включился:', failure),
@@ -51,7 +55,10 @@ export function ConnectionScreen({ onConnect, onConnected, onCancel }) {
     setErrorText(null);
     const [name, next] = listening ? ['go_offline', false] : ['go_online', true];
     callCommand(name).then(
-      () => setListening(next),
+      () => {
+        standbyChoice.current = next;
+        setListening(next);
+      },
       (failure) => setErrorText(failureText(failure)),
     );
   };
@@ -72,11 +79,12 @@ export function ConnectionScreen({ onConnect, onConnected, onCancel }) {
 
   const startSession = async (mode) => {
     const partner = peerId.trim();
-    if (!partner) return;
+    if (!partner || starting.current) return;
     if (mode === 'sharing' && !hasPassword) {
       setErrorText(NEED_PASSWORD);
       return;
     }
+    starting.current = true;
     setBusy(mode);
     setErrorText(null);
     onConnect();
@@ -92,6 +100,7 @@ export function ConnectionScreen({ onConnect, onConnected, onCancel }) {
       setErrorText(failureText(failure));
       onCancel();
     } finally {
+      starting.current = false;
       setBusy(null);
     }
   };
