@@ -230,7 +230,8 @@ test('sharing, then "Прекратить": a new connection view with empty fie
     await until(() => native.of('share_screen').length === 1, 'share_screen');
     assert.equal(await text(page, '.share-btn'), 'Ждём пароль…');
     assert.deepEqual(native.of('share_screen')[0].args, { peerId: '111-222-333' });
-    native.answers.is_sharing = true;
+    // A partner is there from the answer until the disconnect.
+    native.answers.is_sharing = () => native.of('disconnect').length === 0;
     shared('Sharing');
     await page.locator('.sharing-screen').waitFor();
     assert.equal(await text(page, '.sharing-screen h2'), 'Ваш экран доступен собеседнику');
@@ -238,7 +239,6 @@ test('sharing, then "Прекратить": a new connection view with empty fie
 
     const before = (await pageCalls(page)).length;
     native.hold('disconnect'); // never answered: the page does not wait for it
-    native.answers.is_sharing = false;
     await page.click('.sharing-screen button');
     await page.locator('.connection-screen').waitFor();
     await untilCreated(page, before);
@@ -324,10 +324,9 @@ test('stand-by switched off stays off after a session', () =>
     await page.click('.listen-toggle input');
     await until(async () => !(await checked(page)), 'stand-by off');
     await page.fill('#peer-id', '111-222-333');
-    native.answers.is_sharing = true;
+    native.answers.is_sharing = () => native.of('share_screen').length > 0 && native.of('disconnect').length === 0;
     await page.click('.share-btn');
     await page.locator('.sharing-screen').waitFor();
-    native.answers.is_sharing = false;
     const before = (await pageCalls(page)).length;
     await page.click('.sharing-screen button');
     await until(() => native.of('is_listening').length === 2, 'the new view asked is_listening');

@@ -130,6 +130,14 @@ std::optional<core::stream::LatestFrame> latest_of(AppPeer& peer) {
     }(peer.state()));
 }
 
+// The host on stand-by with a password, the viewer watching it.
+void watch_on_stand_by(AppPeer& host, AppPeer& viewer) {
+    host.set_password(kPassword);
+    ASSERT_TRUE(host.run("go_online").is("Online"));
+    auto viewing = viewer.run("start_viewing", {{"peerId", host.number()}, {"password", kPassword}});
+    ASSERT_TRUE(viewing.is("Viewing")) << describe(viewing);
+}
+
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -401,10 +409,8 @@ TEST_F(Commands, TheHostEndsAStandBySessionAndStandByGoesOn) {
     TestRelay relay(loopback_relay());
     AppPeer host(relay.url());
     AppPeer viewer(relay.url());
-    host.set_password(kPassword);
-    ASSERT_TRUE(host.run("go_online").is("Online"));
     EXPECT_TRUE(host.run("is_sharing").is(false));
-    ASSERT_TRUE(viewer.run("start_viewing", {{"peerId", host.number()}, {"password", kPassword}}).is("Viewing"));
+    ASSERT_NO_FATAL_FAILURE(watch_on_stand_by(host, viewer));
     ASSERT_TRUE(eventually([&] { return host.run("is_sharing").is(true); }));
 
     EXPECT_TRUE(host.run("disconnect").is(nullptr));
@@ -432,9 +438,7 @@ TEST_F(Commands, InputAndStartsWaitingForTheLockEndWithTheDisconnect) {
     AppPeer host(relay.url());
     AppPeer viewer(relay.url());
     core::test::XObserver observer;
-    host.set_password(kPassword);
-    ASSERT_TRUE(host.run("go_online").is("Online"));
-    ASSERT_TRUE(viewer.run("start_viewing", {{"peerId", host.number()}, {"password", kPassword}}).is("Viewing"));
+    ASSERT_NO_FATAL_FAILURE(watch_on_stand_by(host, viewer));
     ASSERT_TRUE(viewer.run("send_input", move_to(10, 20)).is(nullptr));
     ASSERT_TRUE(eventually([&] { return observer.pointer() == std::pair{10, 20}; }));
 
