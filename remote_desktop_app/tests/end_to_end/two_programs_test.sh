@@ -160,8 +160,8 @@ stop)
     fail "the host does not show the sharing view during a stand-by session"
   focus "$HOST" "$host_window"
   keys "$HOST" Tab Return
-  wait_log host 'Отключено' 20
-  wait_log host 'Stream pipeline stopped after' 20
+  wait_log host 'Session disconnected' 20
+  wait_log viewer 'Приём видео завершён' 30
   until_true 20 page_shows "$HOST" "$host_window" 'Доступен для подключений' ||
     fail "the host did not come back to stand-by; it shows: $(page_text "$HOST" "$host_window" | tr '\n' '|')"
   ;;
