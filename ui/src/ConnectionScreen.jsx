@@ -16,19 +16,16 @@ function query(name, apply) {
   callCommand(name).then(apply, (failure) => console.error(`${name}:`, failure));
 }
 
-export function ConnectionScreen({ onConnect, onConnected, onCancel }) {
+const onEnter = (action) => (event) => {
+  if (event.key === 'Enter') action();
+};
+
+// What the view asks for at its creation, then signaling_online on a timer.
+function useNativeState() {
   const [sessionId, setSessionId] = useState('...');
-  const [peerId, setPeerId] = useState('');
-  const [peerPassword, setPeerPassword] = useState('');
-  const [busy, setBusy] = useState(null);
-  const [errorText, setErrorText] = useState(null);
   const [hasPassword, setHasPassword] = useState(true);
-  const [newPassword, setNewPassword] = useState('');
-  const [saving, setSaving] = useState(false);
   const [listening, setListening] = useState(false);
   const [signalingOnline, setSignalingOnline] = useState(true);
-  const goOnlineTried = useRef(false);
-
   useEffect(() => {
     query('get_session_id', setSessionId);
     query('has_password', setHasPassword);
@@ -36,26 +33,40 @@ export function ConnectionScreen({ onConnect, onConnected, onCancel }) {
     const timer = setInterval(() => query('signaling_online', setSignalingOnline), POLL_INTERVAL_MS);
     return () => clearInterval(timer);
   }, []);
+  return { sessionId, hasPassword, setHasPassword, listening, setListening, signalingOnline };
+}
 
-  // Declared after the creation effect, so at creation it runs right after it.
+// Stand-by: tried once per view while a password is set, unless the user
+// switched it off in an earlier view; the switch follows only the answers.
+// Called after useNativeState, so at creation its effect runs right after that one.
+function useStandby({ hasPassword, listening, setListening, standbyChoice, setErrorText }) {
+  const goOnlineTried = useRef(false);
   useEffect(() => {
     if (!hasPassword || goOnlineTried.current) return;
     goOnlineTried.current = true;
+    if (standbyChoice.current === false) return;
     callCommand('go_online').then(
       () => setListening(true),
       (failure) => console.error('Режим ожидания не включился:', failure),
     );
   }, [hasPassword]);
 
-  const toggleListening = () => {
+  return () => {
     setErrorText(null);
     const [name, next] = listening ? ['go_offline', false] : ['go_online', true];
     callCommand(name).then(
-      () => setListening(next),
+      () => {
+        standbyChoice.current = next;
+        setListening(next);
+      },
       (failure) => setErrorText(failureText(failure)),
     );
   };
+}
 
+function usePasswordSetup({ setHasPassword, setErrorText }) {
+  const [newPassword, setNewPassword] = useState('');
+  const [saving, setSaving] = useState(false);
   const savePassword = async () => {
     setSaving(true);
     setErrorText(null);
@@ -69,14 +80,24 @@ export function ConnectionScreen({ onConnect, onConnected, onCancel }) {
       setSaving(false);
     }
   };
+  return { newPassword, setNewPassword, saving, savePassword };
+}
 
+// One start at a time: `starting` is set at once, not at the next drawing,
+// so a second Enter in the same moment sees it.
+function useStart({ hasPassword, setErrorText, onConnect, onConnected, onCancel }) {
+  const [peerId, setPeerId] = useState('');
+  const [peerPassword, setPeerPassword] = useState('');
+  const [busy, setBusy] = useState(null);
+  const starting = useRef(false);
   const startSession = async (mode) => {
     const partner = peerId.trim();
-    if (!partner) return;
+    if (!partner || starting.current) return;
     if (mode === 'sharing' && !hasPassword) {
       setErrorText(NEED_PASSWORD);
       return;
     }
+    starting.current = true;
     setBusy(mode);
     setErrorText(null);
     onConnect();
@@ -92,10 +113,14 @@ export function ConnectionScreen({ onConnect, onConnected, onCancel }) {
       setErrorText(failureText(failure));
       onCancel();
     } finally {
+      starting.current = false;
       setBusy(null);
     }
   };
+  return { peerId, setPeerId, peerPassword, setPeerPassword, busy, startSession };
+}
 
+function OwnNumber({ sessionId }) {
   // Copies what is shown, "..." included; the user is told nothing either way.
   const copySessionId = async () => {
     try {
@@ -104,94 +129,117 @@ export function ConnectionScreen({ onConnect, onConnected, onCancel }) {
       console.error('clipboard:', failure);
     }
   };
+  return (
+    <div class="your-id">
+      <p>Ваш ID:</p>
+      <span class="session-id">{sessionId}</span>
+      <button type="button" class="copy-btn" onClick={copySessionId}>Копировать</button>
+    </div>
+  );
+}
 
-  const onEnter = (action) => (event) => {
-    if (event.key === 'Enter') action();
-  };
+function StandbySwitch({ listening, signalingOnline, onToggle }) {
+  return (
+    <label class="listen-toggle">
+      <input
+        type="checkbox"
+        checked={listening}
+        onClick={(event) => {
+          // The box follows `listening` only, never the click itself.
+          event.preventDefault();
+          onToggle();
+        }}
+      />
+      <span>{listenText(listening, signalingOnline)}</span>
+    </label>
+  );
+}
 
+function PasswordSetup({ newPassword, setNewPassword, saving, savePassword }) {
+  return (
+    <div class="set-password">
+      <label for="new-password">Пароль доступа к вашему экрану:</label>
+      <input
+        id="new-password"
+        type="password"
+        placeholder={`не короче ${MIN_PASSWORD_LENGTH} символов`}
+        value={newPassword}
+        onInput={(event) => setNewPassword(event.currentTarget.value)}
+        onKeyDown={onEnter(savePassword)}
+      />
+      <button
+        type="button"
+        class="connect-btn"
+        disabled={saving || newPassword.length < MIN_PASSWORD_LENGTH}
+        onClick={savePassword}
+      >
+        {saving ? 'Сохраняем…' : 'Сохранить пароль'}
+      </button>
+    </div>
+  );
+}
+
+function PartnerForm({ peerId, setPeerId, peerPassword, setPeerPassword, busy, startSession, hasPassword }) {
   const partnerEmpty = peerId.trim() === '';
+  return (
+    <div class="connect-to">
+      <label for="peer-id">ID собеседника:</label>
+      <input
+        id="peer-id"
+        type="text"
+        placeholder="XXX-XXX-XXX"
+        maxLength={11}
+        value={peerId}
+        onInput={(event) => setPeerId(event.currentTarget.value)}
+      />
+      <label for="peer-password">Его пароль доступа:</label>
+      <input
+        id="peer-password"
+        type="password"
+        placeholder="пароль"
+        value={peerPassword}
+        onInput={(event) => setPeerPassword(event.currentTarget.value)}
+        onKeyDown={onEnter(() => startSession('viewing'))}
+      />
+      <button
+        type="button"
+        class="connect-btn"
+        disabled={busy !== null || partnerEmpty || peerPassword === ''}
+        onClick={() => startSession('viewing')}
+      >
+        {busy === 'viewing' ? 'Подключение…' : 'Смотреть экран'}
+      </button>
+      <button
+        type="button"
+        class="share-btn"
+        disabled={busy !== null || partnerEmpty || !hasPassword}
+        title={hasPassword ? undefined : NEED_PASSWORD}
+        onClick={() => startSession('sharing')}
+      >
+        {busy === 'sharing' ? 'Ждём пароль…' : 'Отдать свой экран'}
+      </button>
+    </div>
+  );
+}
+
+export function ConnectionScreen({ onConnect, onConnected, onCancel, standbyChoice }) {
+  const [errorText, setErrorText] = useState(null);
+  const native = useNativeState();
+  const { hasPassword, setHasPassword, listening, setListening } = native;
+  const toggleListening = useStandby({ hasPassword, listening, setListening, standbyChoice, setErrorText });
+  const setup = usePasswordSetup({ setHasPassword, setErrorText });
+  const start = useStart({ hasPassword, setErrorText, onConnect, onConnected, onCancel });
 
   return (
     <div class="connection-screen">
       <div class="card">
         <h1>Morvik</h1>
-        <div class="your-id">
-          <p>Ваш ID:</p>
-          <span class="session-id">{sessionId}</span>
-          <button type="button" class="copy-btn" onClick={copySessionId}>Копировать</button>
-        </div>
+        <OwnNumber sessionId={native.sessionId} />
         {hasPassword && (
-          <label class="listen-toggle">
-            <input
-              type="checkbox"
-              checked={listening}
-              onClick={(event) => {
-                // The box follows `listening` only, never the click itself.
-                event.preventDefault();
-                toggleListening();
-              }}
-            />
-            <span>{listenText(listening, signalingOnline)}</span>
-          </label>
+          <StandbySwitch listening={listening} signalingOnline={native.signalingOnline} onToggle={toggleListening} />
         )}
-        {!hasPassword && (
-          <div class="set-password">
-            <label for="new-password">Пароль доступа к вашему экрану:</label>
-            <input
-              id="new-password"
-              type="password"
-              placeholder={`не короче ${MIN_PASSWORD_LENGTH} символов`}
-              value={newPassword}
-              onInput={(event) => setNewPassword(event.currentTarget.value)}
-              onKeyDown={onEnter(savePassword)}
-            />
-            <button
-              type="button"
-              class="connect-btn"
-              disabled={saving || newPassword.length < MIN_PASSWORD_LENGTH}
-              onClick={savePassword}
-            >
-              {saving ? 'Сохраняем…' : 'Сохранить пароль'}
-            </button>
-          </div>
-        )}
-        <div class="connect-to">
-          <label for="peer-id">ID собеседника:</label>
-          <input
-            id="peer-id"
-            type="text"
-            placeholder="XXX-XXX-XXX"
-            maxLength={11}
-            value={peerId}
-            onInput={(event) => setPeerId(event.currentTarget.value)}
-          />
-          <label for="peer-password">Его пароль доступа:</label>
-          <input
-            id="peer-password"
-            type="password"
-            placeholder="пароль"
-            value={peerPassword}
-            onInput={(event) => setPeerPassword(event.currentTarget.value)}
-            onKeyDown={onEnter(() => startSession('viewing'))}
-          />
-          <button
-            type="button"
-            class="connect-btn"
-            disabled={busy !== null || partnerEmpty || peerPassword === ''}
-            onClick={() => startSession('viewing')}
-          >
-            {busy === 'viewing' ? 'Подключение…' : 'Смотреть экран'}
-          </button>
-          <button
-            type="button"
-            class="share-btn"
-            disabled={busy !== null || partnerEmpty || !hasPassword}
-            title={hasPassword ? undefined : NEED_PASSWORD}
-            onClick={() => startSession('sharing')}
-          >
-            {busy === 'sharing' ? 'Ждём пароль…' : 'Отдать свой экран'}
-          </button>
-        </div>
+        {!hasPassword && <PasswordSetup {...setup} />}
+        <PartnerForm {...start} hasPassword={hasPassword} />
         {errorText && <p class="error">{errorText}</p>}
       </div>
     </div>

@@ -32,7 +32,12 @@ async function withPage(answers, body, options) {
   }
 }
 
-const names = async (page, from = 0) => (await pageCalls(page)).slice(from).map((call) => call.name);
+// is_sharing runs on a timer of its own; its test follows it apart.
+const names = async (page, from = 0) =>
+  (await pageCalls(page))
+    .slice(from)
+    .map((call) => call.name)
+    .filter((name) => name !== 'is_sharing');
 const text = (page, selector) => page.locator(selector).innerText();
 const checked = (page) => page.locator('.listen-toggle input').isChecked();
 
@@ -111,12 +116,32 @@ test('a start under way disables both starts; a save under way disables saving',
     assert.equal(await text(page, '.connect-to .connect-btn'), 'Подключение…');
     assert.ok(await page.locator('.connect-to .connect-btn').isDisabled());
     assert.ok(await page.locator('.share-btn').isDisabled());
-    // Enter still starts while a start is under way, even with an empty password.
+    // Enter does nothing while a start is under way.
+    await page.press('#peer-password', 'Enter');
+    await settle();
+    assert.equal(native.of('start_viewing').length, 1);
+    started(fail('Connection error: нет ответа'));
+    await until(async () => (await page.locator('.error').count()) === 1, 'the error line');
+    // Once it has ended, Enter starts again, even with an empty password.
     await page.fill('#peer-password', '');
     await page.press('#peer-password', 'Enter');
     await until(() => native.of('start_viewing').length === 2, 'second start_viewing');
     assert.deepEqual(native.of('start_viewing')[1].args, { peerId: '123-456-789', password: '' });
-    started(fail('Connection error: нет ответа'));
+  }));
+
+test('a double Enter in the password field gives one start', () =>
+  withPage({}, async ({ page, native }) => {
+    await page.fill('#peer-id', '123-456-789');
+    await page.fill('#peer-password', 'pw');
+    native.hold('start_viewing');
+    // Both presses in one task: the page draws nothing in between.
+    await page.locator('#peer-password').evaluate((field) => {
+      for (let i = 0; i < 2; i++) field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    await until(() => native.of('start_viewing').length === 1, 'start_viewing');
+    await page.press('#peer-password', 'Enter');
+    await settle();
+    assert.equal(native.of('start_viewing').length, 1);
   }));
 
 test('Enter saves a short password; the refusal is shown', () =>
@@ -205,6 +230,8 @@ test('sharing, then "Прекратить": a new connection view with empty fie
     await until(() => native.of('share_screen').length === 1, 'share_screen');
     assert.equal(await text(page, '.share-btn'), 'Ждём пароль…');
     assert.deepEqual(native.of('share_screen')[0].args, { peerId: '111-222-333' });
+    // A partner is there from the answer until the disconnect.
+    native.answers.is_sharing = () => native.of('disconnect').length === 0;
     shared('Sharing');
     await page.locator('.sharing-screen').waitFor();
     assert.equal(await text(page, '.sharing-screen h2'), 'Ваш экран доступен собеседнику');
@@ -241,4 +268,70 @@ test('texts, placeholders and limits of the connection view', () =>
     });
     await page.fill('#peer-id', '123-456-789-000');
     assert.equal(await page.locator('#peer-id').inputValue(), '123-456-789');
+  }));
+
+test('a partner who came through stand-by shows the sharing view; "Прекратить" ends it', () =>
+  withPage(
+    {},
+    async ({ page, native }) => {
+      const created = await untilCreated(page);
+      const polls = async () => (await pageCalls(page)).filter((call) => call.name === 'is_sharing');
+      await page.clock.runFor(created + 999 - (await pageNow(page)));
+      assert.equal((await polls()).length, 0);
+      await page.clock.runFor(1);
+      await until(async () => (await polls()).length === 1, 'the first is_sharing');
+      await settle();
+      assert.equal(await page.locator('.connection-screen').count(), 1);
+
+      native.answers.is_sharing = true;
+      await page.clock.runFor(1000);
+      await page.locator('.sharing-screen').waitFor();
+      assert.equal(await text(page, '.sharing-screen h2'), 'Ваш экран доступен собеседнику');
+      const before = (await pageCalls(page)).length;
+      await page.click('.sharing-screen button');
+      await page.locator('.connection-screen').waitFor();
+      assert.equal((await pageCalls(page))[before].name, 'disconnect');
+      // The disconnect has ended the session.
+      native.answers.is_sharing = false;
+      await page.clock.runFor(1000);
+      await settle();
+      assert.equal(await page.locator('.connection-screen').count(), 1);
+    },
+    { clock: true },
+  ));
+
+test('the sharing view goes once no partner is left', () =>
+  withPage(
+    { is_sharing: true },
+    async ({ page, native }) => {
+      await untilCreated(page);
+      await page.clock.runFor(1000);
+      await page.locator('.sharing-screen').waitFor();
+      await page.clock.runFor(3000);
+      await settle();
+      assert.equal(await page.locator('.sharing-screen').count(), 1, 'stays while the partner is there');
+      native.answers.is_sharing = false;
+      await page.clock.runFor(1000);
+      await page.locator('.connection-screen').waitFor();
+      assert.equal(native.of('disconnect').length, 0);
+    },
+    { clock: true },
+  ));
+
+test('stand-by switched off stays off after a session', () =>
+  withPage({}, async ({ page, native }) => {
+    await until(() => checked(page), 'stand-by on');
+    await page.click('.listen-toggle input');
+    await until(async () => !(await checked(page)), 'stand-by off');
+    await page.fill('#peer-id', '111-222-333');
+    native.answers.is_sharing = () => native.of('share_screen').length > 0 && native.of('disconnect').length === 0;
+    await page.click('.share-btn');
+    await page.locator('.sharing-screen').waitFor();
+    const before = (await pageCalls(page)).length;
+    await page.click('.sharing-screen button');
+    await until(() => native.of('is_listening').length === 2, 'the new view asked is_listening');
+    await settle();
+    assert.deepEqual(await names(page, before), ['disconnect', 'get_session_id', 'has_password', 'is_listening']);
+    assert.equal(native.of('go_online').length, 1);
+    assert.equal(await checked(page), false);
   }));

@@ -70,6 +70,7 @@ const DEFAULT_ANSWERS = {
   go_online: 'Online',
   go_offline: null,
   signaling_online: true,
+  is_sharing: false,
   set_password: null,
   start_viewing: 'Viewing',
   share_screen: 'Sharing',

@@ -247,7 +247,10 @@ test('"Отключиться" leaves at once and nothing more reaches the partn
     frames.release(frameReply(5, 160, 90, red)); // the call in flight ends; its frame is dropped
     await page.clock.runFor(1000);
     await settle(200);
-    const after = (await pageCalls(page)).slice(before).map((call) => call.name);
+    const after = (await pageCalls(page))
+      .slice(before)
+      .map((call) => call.name)
+      .filter((name) => name !== 'is_sharing');
     assert.deepEqual(after, ['disconnect', 'get_session_id', 'has_password', 'is_listening', 'go_online']);
     assert.equal(native.of('next_frame').length, 1);
     assert.equal(await page.locator('#peer-id').inputValue(), '');

@@ -12,7 +12,7 @@ namespace remote_desktop_app::commands {
 namespace {
 
 // Wiring a command: put its body beside its name.
-constexpr std::array<TaskCommand, 13> kTaskCommands{{
+constexpr std::array<TaskCommand, 14> kTaskCommands{{
     {"get_session_id", connection::get_session_id},
     {"has_password", connection::has_password},
     {"set_password", connection::set_password},
@@ -26,6 +26,7 @@ constexpr std::array<TaskCommand, 13> kTaskCommands{{
     {"go_offline", go_offline},
     {"is_listening", is_listening},
     {"signaling_online", signaling_online},
+    {"is_sharing", is_sharing},
 }};
 
 }  // namespace

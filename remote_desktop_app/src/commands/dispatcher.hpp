@@ -26,14 +26,14 @@ struct TaskCommand {
     Body body;  // null until the command is built: the name is then not handled
 };
 
-// The thirteen commands that run as tasks, in the command table's order.
+// The fourteen commands that run as tasks, in the command table's order.
 std::span<const TaskCommand> task_commands();
 
 // Every command name the page may call, set_fps and set_quality included.
-inline constexpr std::array<std::string_view, 15> kCommandNames{
-    "get_session_id", "has_password", "set_password",  "check_peer_online", "start_viewing",
-    "next_frame",     "send_input",   "disconnect",    "share_screen",      "go_online",
-    "go_offline",     "is_listening", "signaling_online", "set_fps",        "set_quality",
+inline constexpr std::array<std::string_view, 16> kCommandNames{
+    "get_session_id", "has_password",     "set_password", "check_peer_online", "start_viewing", "next_frame",
+    "send_input",     "disconnect",       "share_screen", "go_online",         "go_offline",    "is_listening",
+    "signaling_online", "is_sharing",     "set_fps",      "set_quality",
 };
 
 // Handles a call whose name equals a table name byte for byte: set_fps and

@@ -1,6 +1,7 @@
 #include "commands/session.hpp"
 
 #include "commands/connection_log.hpp"
+#include "commands/manager_step.hpp"
 
 #include <optional>
 #include <utility>
@@ -13,21 +14,32 @@ using core::runtime::Task;
 Task<Outcome> send_input(AppState& state, const Arguments& args) {
     auto event = args.event("event");
     if (!event) co_return failure(std::move(event.error()));
-    // The event itself is never logged.
-    auto manager = co_await state.manager->lock();
-    manager->begin_step();
+    // The event is meant for the session current now; it is dropped if that
+    // one is gone by the time the lock is ours. The event itself is never logged.
+    const auto meant_for = state.session_generation.load();
+    auto manager = co_await ManagerStep::begin(state);
+    if (state.session_generation.load() != meant_for) {
+        co_return failure(core::AppError::Connection("Нет активной сессии").to_string());
+    }
     auto sent = co_await manager->send_input(std::move(*event));
     if (!sent) co_return failure(sent.error().to_string());
     co_return Value(nlohmann::json(nullptr));
 }
 
 Task<Outcome> disconnect(AppState& state, const Arguments&) {
-    // Before asking for the lock: a step that holds it while it waits for
-    // the partner ends and lets go.
+    // Before asking for the lock: input and starts still waiting for it are
+    // for what ends here, and a step that holds it while it waits for the
+    // partner ends and lets go.
+    state.session_generation.fetch_add(1);
     state.cancel->notify_waiters();
-    auto manager = co_await state.manager->lock();
-    manager->begin_step();
+    {
+        // The page stops showing a partner at once, even while the lock is busy.
+        auto slot = co_await state.hosted_channel.lock();
+        slot->reset();
+    }
+    auto manager = co_await ManagerStep::begin(state);
     co_await manager->disconnect();
+    co_await session_changed(state, manager, false);
     {
         auto slot = co_await state.view_task.lock();
         if (auto task = std::exchange(*slot, std::nullopt)) task->abort();

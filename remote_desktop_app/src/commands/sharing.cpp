@@ -2,7 +2,8 @@
 
 #include "capture/capturer_choice.hpp"
 #include "commands/connection_log.hpp"
-#include "commands/release_after_answer.hpp"
+#include "commands/manager_step.hpp"
+#include "connection/until_cancelled.hpp"
 #include "encode/openh264_encoder.hpp"
 #include "input/xdo_injector.hpp"
 
@@ -49,10 +50,8 @@ Task<std::expected<HostCredentials, std::string>> host_credentials(AppState& sta
 
 namespace {
 
-using ManagerGuard = core::runtime::AsyncMutex<core::connection::ConnectionManager>::Guard;
-
 // The steps under the manager lock.
-Task<Outcome> share(AppState& state, ManagerGuard& manager, const std::string& peer_id) {
+Task<Outcome> share(AppState& state, ManagerStep& manager, const std::string& peer_id) {
     auto prepared = prepare_capture(*manager, state.fps.load());
     if (!prepared) co_return failure(std::move(prepared.error()));
 
@@ -63,6 +62,7 @@ Task<Outcome> share(AppState& state, ManagerGuard& manager, const std::string& p
     if (!registered) co_return failure(registered.error().to_string());
     auto streaming = co_await manager->start_streaming(peer_id, std::move(credentials->password_hash));
     if (!streaming) co_return failure(streaming.error().to_string());
+    co_await session_changed(state, manager, true);
     kConnectionLog.info("Экран отдан пиру {}", peer_id);
     co_return Value(nlohmann::json("Sharing"));
 }
@@ -73,11 +73,19 @@ Task<Outcome> share_screen(AppState& state, const Arguments& args) {
     auto peer = args.string("peerId");
     if (!peer) co_return failure(std::move(peer.error()));
     kConnectionLog.info("Отдаём экран пиру {}", *peer);
-    auto manager = co_await state.manager->lock();
-    manager->begin_step();
+    auto manager = co_await ManagerStep::begin(state);
+    if (manager.cancelled()) co_return failure(core::connection::cancelled_error().to_string());
     auto outcome = co_await share(state, manager, *peer);
-    co_await release_after_answer(std::move(manager));
-    co_return std::move(outcome);
+    co_return outcome;
+}
+
+Task<Outcome> is_sharing(AppState& state, const Arguments&) {
+    bool connected = false;
+    {
+        auto slot = co_await state.hosted_channel.lock();
+        connected = *slot && (*slot)->is_open() && !(*slot)->is_closed();
+    }
+    co_return Value(nlohmann::json(connected));
 }
 
 }  // namespace remote_desktop_app::commands

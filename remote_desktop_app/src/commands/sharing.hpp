@@ -34,4 +34,8 @@ remote_desktop_core::runtime::Task<std::expected<HostCredentials, std::string>> 
 // Offers the own screen to a waiting partner; answers "Sharing".
 remote_desktop_core::runtime::Task<Outcome> share_screen(AppState& state, const Arguments& args);
 
+// True while a partner is connected to this machine as host, through
+// share_screen or stand-by. Never waits for the manager lock.
+remote_desktop_core::runtime::Task<Outcome> is_sharing(AppState& state, const Arguments& args);
+
 }  // namespace remote_desktop_app::commands

@@ -1,7 +1,9 @@
 #include "commands/standby.hpp"
 
 #include "commands/connection_log.hpp"
+#include "commands/manager_step.hpp"
 #include "commands/sharing.hpp"
+#include "connection/until_cancelled.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/multiple_exceptions.hpp>
@@ -20,8 +22,6 @@ using core::runtime::Task;
 
 namespace {
 
-using SharedManager = std::shared_ptr<core::runtime::AsyncMutex<ConnectionManager>>;
-
 // An abort while serving cancels both sides of each cancellable wait, one
 // inside the other; their first cause is the cancellation itself, and so
 // the end of the listener is seen as one.
@@ -39,9 +39,9 @@ std::exception_ptr first_cause(std::exception_ptr e) {
 }
 
 // Serves connection requests one at a time with what go_online gave it;
-// ends when the client's queue fails.
+// ends when the client's queue fails or the state is gone.
 Task<void> listen(std::string password_hash, std::shared_ptr<core::network::SignalingClient> client,
-                  SharedManager shared, std::uint32_t fps) {
+                  std::weak_ptr<AppState> weak_state, std::uint32_t fps) {
     for (;;) {
         // No lock of the application state while waiting.
         auto request = co_await ConnectionManager::wait_for_connect_request(client);
@@ -52,8 +52,14 @@ Task<void> listen(std::string password_hash, std::shared_ptr<core::network::Sign
         const std::string from = request->from;
         kConnectionLog.info("Входящий запрос от {}", from);
 
-        auto manager = co_await shared->lock();
-        manager->begin_step();
+        // The state holds this task's handle: only a weak handle is kept between requests.
+        auto state = weak_state.lock();
+        if (!state) co_return;
+        auto manager = co_await ManagerStep::begin(*state);
+        if (manager.cancelled()) {
+            kConnectionLog.error("Сессия с {} не состоялась: {}", from, core::connection::cancelled_error().to_string());
+            continue;
+        }
         auto prepared = prepare_capture(*manager, fps);
         if (!prepared) {
             kConnectionLog.error("Не удалось подготовить захват: {}", prepared.error());
@@ -66,6 +72,7 @@ Task<void> listen(std::string password_hash, std::shared_ptr<core::network::Sign
             std::rethrow_exception(first_cause(std::current_exception()));
         }
         if (streaming) {
+            co_await session_changed(*state, manager, true);
             kConnectionLog.info("Экран отдан {}", from);
         } else {
             kConnectionLog.error("Сессия с {} не состоялась: {}", from, streaming.error().to_string());
@@ -81,8 +88,7 @@ Task<Outcome> go_online(AppState& state, const Arguments&) {
 
     std::shared_ptr<core::network::SignalingClient> client;
     {
-        auto manager = co_await state.manager->lock();
-        manager->begin_step();
+        auto manager = co_await ManagerStep::begin(state);
         // A client already there is kept, connected or not.
         if (!manager->signaling) {
             // An unreachable server is retried in the background; the page shows it offline meanwhile.
@@ -102,7 +108,7 @@ Task<Outcome> go_online(AppState& state, const Arguments&) {
         if (auto earlier = std::exchange(*slot, std::nullopt)) earlier->abort();
     }
     auto listener = core::runtime::TaskHandle::spawn(
-        listen(std::move(credentials->password_hash), client, state.manager, state.fps.load()));
+        listen(std::move(credentials->password_hash), client, state.weak_from_this(), state.fps.load()));
     {
         // Another go_online may have stored its listener meanwhile: one runs.
         auto slot = co_await state.listener_task.lock();

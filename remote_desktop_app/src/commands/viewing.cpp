@@ -2,7 +2,8 @@
 
 #include "commands/connection_log.hpp"
 #include "commands/frame_reply.hpp"
-#include "commands/release_after_answer.hpp"
+#include "commands/manager_step.hpp"
+#include "connection/until_cancelled.hpp"
 #include "decode/openh264_decoder.hpp"
 #include "runtime/time.hpp"
 #include "stream/view.hpp"
@@ -22,10 +23,8 @@ using core::runtime::Task;
 
 namespace {
 
-using ManagerGuard = core::runtime::AsyncMutex<core::connection::ConnectionManager>::Guard;
-
 // The steps under the manager lock.
-Task<Outcome> view(AppState& state, ManagerGuard& manager, const std::string& peer_id, std::string password) {
+Task<Outcome> view(AppState& state, ManagerStep& manager, const std::string& peer_id, std::string password) {
     const core::text::WipeOnExit wipe_password(password);
     std::string own;
     {
@@ -36,6 +35,7 @@ Task<Outcome> view(AppState& state, ManagerGuard& manager, const std::string& pe
     if (!registered) co_return failure(registered.error().to_string());
     auto connected = co_await manager->connect_to_peer(peer_id, std::move(password));
     if (!connected) co_return failure(connected.error().to_string());
+    co_await session_changed(state, manager, false);
     auto video = co_await manager->take_video_receiver();
     if (!video) co_return failure("Сессия без приёмника видео");
     auto decoder = core::decode::OpenH264Decoder::create();
@@ -68,11 +68,10 @@ Task<Outcome> start_viewing(AppState& state, const Arguments& args) {
     if (!password) co_return failure(std::move(password.error()));
     const core::text::WipeOnExit wipe_password(*password);
     kConnectionLog.info("Подключаемся к экрану пира {}", *peer);
-    auto manager = co_await state.manager->lock();
-    manager->begin_step();
+    auto manager = co_await ManagerStep::begin(state);
+    if (manager.cancelled()) co_return failure(core::connection::cancelled_error().to_string());
     auto outcome = co_await view(state, manager, *peer, std::move(*password));
-    co_await release_after_answer(std::move(manager));
-    co_return std::move(outcome);
+    co_return outcome;
 }
 
 Task<Outcome> next_frame(AppState& state, const Arguments& args) {

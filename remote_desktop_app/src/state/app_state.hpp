@@ -2,6 +2,7 @@
 
 #include "connection/connection_manager.hpp"
 #include "connection/identity.hpp"
+#include "network/data_channel.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/task.hpp"
@@ -19,7 +20,7 @@ namespace core = remote_desktop_core;
 
 // The shell's one record of shared state, built once by main and lent to
 // every command. Lock order: manager before any other slot.
-struct AppState {
+struct AppState : std::enable_shared_from_this<AppState> {
     // `cancel` is the handle taken from `manager` right after its creation.
     AppState(core::connection::Identity identity, core::connection::ConnectionManager manager,
              std::shared_ptr<core::runtime::Notifier> cancel);
@@ -32,6 +33,12 @@ struct AppState {
     core::runtime::AsyncMutex<std::optional<core::runtime::TaskHandle>> view_task;
     core::runtime::AsyncMutex<std::optional<core::runtime::TaskHandle>> listener_task;
     core::runtime::AsyncMutex<std::optional<core::runtime::WatchReceiver<bool>>> signaling_status;
+    // The data channel of the session this machine hosts, none while it
+    // hosts none; set with the manager lock held.
+    core::runtime::AsyncMutex<std::shared_ptr<core::network::DataChannel>> hosted_channel;
+    // Bumped whenever the live session changes and at every disconnect call:
+    // an input event goes only to the session that was current when it came.
+    std::atomic<std::uint64_t> session_generation{0};
     // The manager's own notifier, not a copy.
     std::shared_ptr<core::runtime::Notifier> cancel;
     // Set without a lock; only clamped values are stored.

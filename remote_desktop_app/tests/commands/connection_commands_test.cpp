@@ -164,6 +164,14 @@ std::optional<core::stream::LatestFrame> latest_of(AppPeer& peer) {
     }(peer.state()));
 }
 
+// The host on stand-by with a password, the viewer watching it.
+void watch_on_stand_by(AppPeer& host, AppPeer& viewer) {
+    host.set_password(kPassword);
+    ASSERT_TRUE(host.run("go_online").is("Online"));
+    auto viewing = viewer.run("start_viewing", {{"peerId", host.number()}, {"password", kPassword}});
+    ASSERT_TRUE(viewing.is("Viewing")) << describe(viewing);
+}
+
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -207,6 +215,9 @@ TEST_F(Commands, StandByServesAViewerWhoWatchesAndControlsTheScreen) {
     EXPECT_LT(order[1], sink_.records().size());
     EXPECT_TRUE(eventually([&] { return count_of(sink_, "Экран отдан " + viewer.number()) == 1; }));
     EXPECT_TRUE(sink_.contains(Level::Info, "Захват 640x480 @ 10fps")) << all_lines(sink_);
+    // The host's page can tell that a partner is on its screen; the viewer hosts nothing.
+    EXPECT_TRUE(host.run("is_sharing").is(true));
+    EXPECT_TRUE(viewer.run("is_sharing").is(false));
 
     // The first picture, then at each quality the reply carries the very
     // picture the slot held, encoded as the decoded picture's own JPEG.
@@ -285,6 +296,8 @@ TEST_F(Commands, StandByServesAViewerWhoWatchesAndControlsTheScreen) {
     EXPECT_EQ(empty.kind, Answer::Kind::Bytes);
     EXPECT_TRUE(empty.bytes.empty());
     EXPECT_TRUE(viewer.run("send_input", move_to(1, 1)).failed_with("Connection error: Нет активной сессии"));
+    // The partner gone, the host no longer shows one.
+    EXPECT_TRUE(eventually([&] { return host.run("is_sharing").is(false); }, 20000ms));
     EXPECT_TRUE(host.run("is_listening").is(true));
     EXPECT_TRUE(host.run("go_offline").is(nullptr));
     EXPECT_TRUE(host.run("is_listening").is(false));
@@ -433,9 +446,83 @@ TEST_F(Commands, SharingPreparesCaptureOnceAndOffersTheScreenToAWaitingViewer) {
         auto f = viewer.run("next_frame", {{"knownSeq", 0}});
         return f.kind == Answer::Kind::Bytes && f.bytes.size() > 16;
     }, 10000ms));
+    EXPECT_TRUE(host.run("is_sharing").is(true));
     EXPECT_TRUE(viewer.run("disconnect").is(nullptr));
     EXPECT_TRUE(host.run("disconnect").is(nullptr));
+    EXPECT_TRUE(host.run("is_sharing").is(false));
     EXPECT_EQ(sink_.count("Session disconnected"), 2u);
+}
+
+TEST_F(Commands, TheHostEndsAStandBySessionAndStandByGoesOn) {
+    TestRelay relay(loopback_relay());
+    AppPeer host(relay.url());
+    AppPeer viewer(relay.url());
+    EXPECT_TRUE(host.run("is_sharing").is(false));
+    ASSERT_NO_FATAL_FAILURE(watch_on_stand_by(host, viewer));
+    ASSERT_TRUE(eventually([&] { return host.run("is_sharing").is(true); }));
+
+    EXPECT_TRUE(host.run("disconnect").is(nullptr));
+    EXPECT_TRUE(host.run("is_sharing").is(false));
+    // The viewer's pictures end.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& m : sink_.messages(Level::Info)) {
+            if (m.starts_with("Приём видео завершён")) return true;
+        }
+        return false;
+    }, 20000ms)) << all_lines(sink_);
+    EXPECT_TRUE(host.run("is_listening").is(true));
+    // A second partner is served as the first was.
+    EXPECT_TRUE(viewer.run("disconnect").is(nullptr));
+    auto again = viewer.run("start_viewing", {{"peerId", host.number()}, {"password", kPassword}});
+    EXPECT_TRUE(again.is("Viewing")) << describe(again);
+    EXPECT_TRUE(eventually([&] { return host.run("is_sharing").is(true); }));
+    EXPECT_TRUE(viewer.run("disconnect").is(nullptr));
+    EXPECT_TRUE(host.run("go_offline").is(nullptr));
+    EXPECT_TRUE(host.run("disconnect").is(nullptr));
+}
+
+TEST_F(Commands, InputAndStartsWaitingForTheLockEndWithTheDisconnect) {
+    TestRelay relay(loopback_relay());
+    AppPeer host(relay.url());
+    AppPeer viewer(relay.url());
+    core::test::XObserver observer;
+    ASSERT_NO_FATAL_FAILURE(watch_on_stand_by(host, viewer));
+    ASSERT_TRUE(viewer.run("send_input", move_to(10, 20)).is(nullptr));
+    ASSERT_TRUE(eventually([&] { return observer.pointer() == std::pair{10, 20}; }));
+
+    // Something holds the viewer's manager while input, a start and then
+    // the disconnect queue behind it.
+    auto held = viewer.state().manager->try_lock();
+    ASSERT_TRUE(held.has_value());
+    std::vector<std::shared_ptr<Call>> inputs;
+    for (int i = 0; i < 5; ++i) inputs.push_back(viewer.call("send_input", move_to(300 + i, 400)));
+    auto start = viewer.call("start_viewing", {{"peerId", host.number()}, {"password", kPassword}});
+    std::this_thread::sleep_for(100ms);
+    auto ended = viewer.call("disconnect");
+    std::this_thread::sleep_for(100ms);
+    held.reset();
+
+    for (auto& input : inputs) {
+        auto answer = input->wait(5000ms);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(answer->failed_with("Connection error: Нет активной сессии")) << describe(*answer);
+    }
+    auto started = start->wait(5000ms);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_TRUE(started->failed_with("Connection error: Подключение отменено")) << describe(*started);
+    auto done = ended->wait(5000ms);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_TRUE(done->is(nullptr));
+    // The host's end of the channel closes after anything sent on it.
+    ASSERT_TRUE(eventually([&] { return sink_.contains(Level::Info, "Data channel closed, stopping the stream"); },
+                           20000ms));
+    // Time for an event already received to be injected.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(observer.pointer(), (std::pair{10, 20}));
+    EXPECT_EQ(count_of(sink_, "Подключаемся к экрану пира " + host.number()), 2u);
+    EXPECT_EQ(count_of(sink_, "Экран отдан " + viewer.number()), 1u);
+    EXPECT_TRUE(host.run("go_offline").is(nullptr));
+    EXPECT_TRUE(host.run("disconnect").is(nullptr));
 }
 
 TEST_F(Commands, SharingWithoutADisplayInstallsNothing) {

@@ -38,8 +38,8 @@ bool built(std::string_view name) {
     return found != commands.end() && found->body != nullptr;
 }
 
-TEST(DispatcherTest, TableHoldsTheFifteenNamesOnce) {
-    EXPECT_EQ(task_commands().size(), 13u);
+TEST(DispatcherTest, TableHoldsEveryNameOnce) {
+    EXPECT_EQ(task_commands().size(), 14u);
     for (const auto& c : task_commands()) {
         EXPECT_EQ(std::count(kCommandNames.begin(), kCommandNames.end(), c.name), 1) << c.name;
     }

@@ -2,7 +2,7 @@
 # Two real programs on two Xvfb displays, a real relay, in a private network
 # namespace; everything is done through the windows.
 #
-#   two_programs_test.sh PROGRAM RELAY LIBRARY CASE    CASE: view | wrong-password | share
+#   two_programs_test.sh PROGRAM RELAY LIBRARY CASE    CASE: view | wrong-password | share | stop
 set -euo pipefail
 
 if [ -z "${RD_IN_NETNS:-}" ]; then
@@ -150,6 +150,20 @@ share)
   keys "$HOST" Tab Return
   until_true 20 page_shows "$HOST" "$host_window" 'Ваш ID:' ||
     fail "the host did not return to the connection view"
+  ;;
+stop)
+  # A partner who came through stand-by is shown on the host, which can end it.
+  viewer_connect "$host_number" "$password"
+  wait_log viewer "Connected to peer $host_number" 60
+  await_picture
+  until_true 20 page_shows "$HOST" "$host_window" 'Ваш экран доступен собеседнику' ||
+    fail "the host does not show the sharing view during a stand-by session"
+  focus "$HOST" "$host_window"
+  keys "$HOST" Tab Return
+  wait_log host 'Session disconnected' 20
+  wait_log viewer 'Приём видео завершён' 30
+  until_true 20 page_shows "$HOST" "$host_window" 'Доступен для подключений' ||
+    fail "the host did not come back to stand-by; it shows: $(page_text "$HOST" "$host_window" | tr '\n' '|')"
   ;;
 *)
   fail "unknown case $case_name"
