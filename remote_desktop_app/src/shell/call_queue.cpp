@@ -104,9 +104,14 @@ void read_on_worker(gpointer item, gpointer data) {
         shared->ready.push_back(std::move(job));
     }
     if (first) {
-        g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, dispatch_ready,
-                                   new std::shared_ptr<CallQueue::Shared>(shared),
-                                   [](gpointer p) { delete static_cast<std::shared_ptr<CallQueue::Shared>*>(p); });
+        // A source, never an invoke: that runs here when the main thread
+        // happens not to hold its context.
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, dispatch_ready, new std::shared_ptr<CallQueue::Shared>(shared),
+                              [](gpointer p) { delete static_cast<std::shared_ptr<CallQueue::Shared>*>(p); });
+        g_source_attach(source, g_main_context_default());
+        g_source_unref(source);
     }
 }
 

@@ -5,7 +5,6 @@
 #include "support/processes.hpp"
 #include "support/xvfb.hpp"
 
-#include <gdk/gdkx.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +21,9 @@
 #include <set>
 #include <string>
 #include <thread>
+
+// Last: X11's macros (None, Status) break the headers above.
+#include <gdk/gdkx.h>
 
 namespace remote_desktop_app::shell {
 namespace {
