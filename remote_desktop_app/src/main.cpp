@@ -11,12 +11,16 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #ifndef RD_SIGNALING_HOST
@@ -43,6 +47,18 @@ std::string signaling_url() {
     std::_Exit(kShellFailure);
 }
 
+// Two programs on one config folder would register the same number and save
+// over each other: the first one holds this lock until it ends (the kernel
+// drops it with the process; the web processes do not inherit it).
+std::optional<std::string> lock_config_folder(const std::filesystem::path& folder) {
+    const auto path = folder / "instance.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+    const int error = errno;
+    if (error == EWOULDBLOCK) return fmt::format("Morvik уже запущен с папкой настроек {}", folder.string());
+    return fmt::format("Не удалось занять папку настроек {}: {}", folder.string(), std::strerror(error));
+}
+
 }  // namespace
 
 int main() {
@@ -56,6 +72,10 @@ int main() {
     auto identity = core::connection::Identity::load_or_create();
     if (!identity) {
         std::fprintf(stderr, "Не удалось прочитать конфиг Morvik: %s\n", identity.error().to_string().c_str());
+        return 1;
+    }
+    if (const auto taken = lock_config_folder(identity->path.parent_path())) {
+        std::fprintf(stderr, "%s\n", taken->c_str());
         return 1;
     }
     // Without a saved secret the number goes unproven (a relay that binds

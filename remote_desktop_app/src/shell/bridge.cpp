@@ -54,19 +54,24 @@ std::optional<std::string> command_name(std::string_view path) {
     return name;
 }
 
-void route_call(const Dispatcher& dispatcher, const AccessList& access, std::string name,
-                std::span<const std::uint8_t> body, commands::Responder responder) {
+std::expected<core::json::Node, std::string> read_arguments(std::string_view name, std::span<const std::uint8_t> body) {
     if (body.size() > kMaxCallBody) {
-        responder.answer(failure(fmt::format("Command {} refused: its arguments are larger than 1 MiB", name)));
-        return;
+        return std::unexpected(fmt::format("Command {} refused: its arguments are larger than 1 MiB", name));
     }
     if (!core::text::is_valid_utf8(body)) {
-        responder.answer(failure(fmt::format("Command {} refused: its arguments are not UTF-8", name)));
-        return;
+        return std::unexpected(fmt::format("Command {} refused: its arguments are not UTF-8", name));
     }
     auto args = core::json::parse({reinterpret_cast<const char*>(body.data()), body.size()});
     if (!args || args->kind() != core::json::Node::Kind::Object) {
-        responder.answer(failure(fmt::format("Command {} refused: its arguments are not a JSON object", name)));
+        return std::unexpected(fmt::format("Command {} refused: its arguments are not a JSON object", name));
+    }
+    return std::move(*args);
+}
+
+void deliver_call(const Dispatcher& dispatcher, const AccessList& access, std::string name,
+                  std::expected<core::json::Node, std::string> args, commands::Responder responder) {
+    if (!args) {
+        responder.answer(failure(std::move(args.error())));
         return;
     }
     if (name.starts_with(kPluginPrefix)) {
@@ -78,6 +83,12 @@ void route_call(const Dispatcher& dispatcher, const AccessList& access, std::str
     }
     commands::Call call{name, std::move(*args), std::move(responder)};
     if (!dispatcher(call)) call.responder.answer(failure(fmt::format("Command {} not found", name)));
+}
+
+void route_call(const Dispatcher& dispatcher, const AccessList& access, std::string name,
+                std::span<const std::uint8_t> body, commands::Responder responder) {
+    auto args = read_arguments(name, body);
+    deliver_call(dispatcher, access, std::move(name), std::move(args), std::move(responder));
 }
 
 }  // namespace remote_desktop_app::shell

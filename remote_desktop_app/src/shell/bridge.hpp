@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -34,7 +35,18 @@ BridgeReply to_reply(const commands::Outcome& outcome);
 // for another path or a bad escape.
 std::optional<std::string> command_name(std::string_view path);
 
-// Routes one call from the window "main" on our own page: a body that is not
+// The arguments of a call body: a JSON object of at most 1 MiB in UTF-8, or
+// the text that refuses it.
+std::expected<remote_desktop_core::json::Node, std::string> read_arguments(std::string_view name,
+                                                                          std::span<const std::uint8_t> body);
+
+// Hands checked arguments on: "plugin:" names go through the access list (we
+// offer no such group, so a granted key is not found); every other name goes
+// to the dispatcher. A refusal text is the answer. Answers exactly once.
+void deliver_call(const Dispatcher& dispatcher, const AccessList& access, std::string name,
+                  std::expected<remote_desktop_core::json::Node, std::string> args, commands::Responder responder);
+
+// Both steps at once. Routes one call from the window "main" on our own page: a body that is not
 // a JSON object of at most 1 MiB in UTF-8 is refused; "plugin:" names go
 // through the access list (we offer no such group, so a granted key is not
 // found); every other name goes to the dispatcher. Answers exactly once.

@@ -1,6 +1,9 @@
 #include "shell/window.hpp"
 
+#include "log/log.hpp"
+#include "shell/call_queue.hpp"
 #include "shell/settings.hpp"
+#include "shell/standby_choice.hpp"
 
 #include <libsoup/soup.h>
 
@@ -14,9 +17,15 @@ namespace remote_desktop_app::shell {
 
 namespace {
 
+constexpr remote_desktop_core::log::Module kLog{"remote_desktop_app::shell"};
+
 struct SchemeServer {
+    SchemeServer(const AppContext& c, Dispatcher dispatcher)
+        : context(&c), calls(standby.guard(std::move(dispatcher)), c.access) {}
+
     const AppContext* context;
-    Dispatcher dispatcher;
+    StandbyChoice standby;
+    CallQueue calls;
     WebKitWebView* view = nullptr;
 };
 
@@ -55,21 +64,6 @@ void finish_text(WebKitURISchemeRequest* request, int status, std::string_view t
     finish(request, status, "text/plain; charset=utf-8", std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-// Reads at most `limit` + 1 bytes, so a larger body shows.
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, std::size_t limit) {
-    std::vector<std::uint8_t> body;
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (stream == nullptr) return body;
-    std::uint8_t chunk[64 * 1024];
-    while (body.size() <= limit) {
-        gsize got = 0;
-        if (!g_input_stream_read_all(stream, chunk, sizeof chunk, &got, nullptr, nullptr) || got == 0) break;
-        body.insert(body.end(), chunk, chunk + got);
-    }
-    g_object_unref(stream);
-    return body;
-}
-
 bool from_our_page(const SchemeServer& server, WebKitURISchemeRequest* request) {
     if (webkit_uri_scheme_request_get_web_view(request) != server.view) return false;
     return is_own_page(webkit_web_view_get_uri(server.view));
@@ -80,7 +74,6 @@ void serve_call(SchemeServer& server, WebKitURISchemeRequest* request, std::stri
         finish_text(request, 403, "Command " + name + " refused: the caller is not our page");
         return;
     }
-    auto body = read_body(request, kMaxCallBody);
     RequestRef held = hold(request);
     commands::Responder responder(
         name,
@@ -89,7 +82,7 @@ void serve_call(SchemeServer& server, WebKitURISchemeRequest* request, std::stri
             finish(held.get(), reply.status, reply.content_type, std::move(reply.body));
         },
         g_main_context_default());
-    route_call(server.dispatcher, server.context->access, std::move(name), body, std::move(responder));
+    server.calls.submit(std::move(name), webkit_uri_scheme_request_get_http_body(request), std::move(responder));
 }
 
 void serve_file(SchemeServer& server, WebKitURISchemeRequest* request, const char* path) {
@@ -144,6 +137,49 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Page navigation would rebuild the page, and its creation switches stand-by
+// on; editing and copying stay.
+bool navigates(WebKitContextMenuItem* item) {
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+            return true;
+        default:
+            return false;
+    }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    bool separator_last = true;  // none at the top, none twice in a row
+    for (GList* it = webkit_context_menu_get_items(menu); it != nullptr;) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+        it = it->next;
+        const bool separator = webkit_context_menu_item_is_separator(item);
+        if (navigates(item) || (separator && separator_last)) {
+            webkit_context_menu_remove(menu, item);
+        } else {
+            separator_last = separator;
+        }
+    }
+    WebKitContextMenuItem* last = webkit_context_menu_last(menu);
+    if (last != nullptr && webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+    // Nothing left: no menu at all.
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+// A dead web process leaves the window blank while sessions go on: the page
+// comes back, with stand-by as the user left it.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "превысил предел памяти" : "упал";
+    kLog.warn("Процесс страницы {}, загружаем страницу заново", why);
+    static_cast<SchemeServer*>(data)->standby.page_reloaded();
+    const std::string start(settings::kStartPage);
+    webkit_web_view_load_uri(view, start.c_str());
+}
+
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
     return TRUE;
@@ -168,7 +204,7 @@ bool is_own_page(const char* uri) {
 MainWindow open_main_window(const AppContext& context, Dispatcher dispatcher) {
     // Nothing the page does is kept on disk.
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
-    auto* server = new SchemeServer{&context, std::move(dispatcher)};
+    auto* server = new SchemeServer(context, std::move(dispatcher));
     const std::string scheme(settings::kScheme);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, server,
                                            [](gpointer p) { delete static_cast<SchemeServer*>(p); });
@@ -181,6 +217,8 @@ MainWindow open_main_window(const AppContext& context, Dispatcher dispatcher) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), server);
 
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     const std::string title(settings::kWindowTitle);

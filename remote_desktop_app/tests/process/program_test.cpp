@@ -1,3 +1,4 @@
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -171,19 +173,35 @@ bool eventually(F probe, std::chrono::milliseconds limit) {
     return true;
 }
 
-std::optional<pid_t> child_named(pid_t parent, const std::string& comm) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto stat = read_file(entry.path() / "stat");
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm) return std::stoi(entry.path().filename());
-    }
-    return std::nullopt;
+// The id of the program's window once it shows, or empty.
+std::string shown_window(const remote_desktop_core::test::Xvfb& x) {
+    std::string window;
+    eventually([&] {
+        window = capture("DISPLAY=" + x.display() + " xdotool search --onlyvisible --name '^kelvane-desktop$' 2>/dev/null");
+        return !window.empty();
+    }, 30s);
+    return window.substr(0, window.find('\n'));
+}
+
+TEST_F(ProgramTest, ASecondProgramOnTheSameConfigFolderSaysSoAndExits1) {
+    remote_desktop_core::test::Xvfb x("1280x800x24");
+    auto env = base_env();
+    env["DISPLAY"] = x.display();
+    auto first = std::make_unique<Program>(env, run_dir.path());
+    ASSERT_FALSE(shown_window(x).empty()) << first->err();
+
+    remote_desktop_core::test::TempDir second_dir;
+    Program second(env, second_dir.path());
+    EXPECT_EQ(second.wait(20s), 1);
+    EXPECT_EQ(second.err(), "Morvik уже запущен с папкой настроек " + (home.path() / "config" / "morvik").string() + "\n");
+
+    // The lock goes with the first program, even while its web processes end.
+    ::kill(first->pid(), SIGKILL);
+    ASSERT_TRUE(first->wait(10s).has_value());
+    first.reset();
+    env.erase("DISPLAY");
+    Program third(env, second_dir.path());
+    EXPECT_EQ(third.wait(20s), 101) << third.err();
 }
 
 TEST_F(ProgramTest, UnderXShowsThePageInItsWindowAndConnectsNowhere) {
@@ -205,12 +223,8 @@ TEST_F(ProgramTest, UnderXShowsThePageInItsWindowAndConnectsNowhere) {
     Program p(env, run_dir.path());
     const std::string on_display = "DISPLAY=" + x.display() + " ";
 
-    std::string window;
-    ASSERT_TRUE(eventually([&] {
-        window = capture(on_display + "xdotool search --onlyvisible --name '^kelvane-desktop$' 2>/dev/null");
-        return !window.empty();
-    }, 30s)) << p.err();
-    window = window.substr(0, window.find('\n'));
+    const auto window = shown_window(x);
+    ASSERT_FALSE(window.empty()) << p.err();
 
     const auto info = capture(on_display + "xwininfo -id " + window);
     EXPECT_NE(info.find("Width: 900\n"), std::string::npos) << info;
@@ -229,9 +243,9 @@ TEST_F(ProgramTest, UnderXShowsThePageInItsWindowAndConnectsNowhere) {
     }, 30s)) << "see " << shot;
 
     // The web process runs with both WebKit switches on.
-    const auto web = child_named(p.pid(), "WebKitWebProces");
-    ASSERT_TRUE(web.has_value());
-    auto environ = read_file("/proc/" + std::to_string(*web) + "/environ");
+    const auto web = remote_desktop_core::test::children_named(p.pid(), "WebKitWebProces");
+    ASSERT_EQ(web.size(), 1u);
+    auto environ = read_file("/proc/" + std::to_string(web[0]) + "/environ");
     std::replace(environ.begin(), environ.end(), '\0', '\n');
     EXPECT_NE(environ.find("\nWEBKIT_DISABLE_DMABUF_RENDERER=1\n"), std::string::npos);
     EXPECT_NE(environ.find("\nWEBKIT_DISABLE_COMPOSITING_MODE=1\n"), std::string::npos);
@@ -239,6 +253,15 @@ TEST_F(ProgramTest, UnderXShowsThePageInItsWindowAndConnectsNowhere) {
     EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
     EXPECT_EQ(errno, EAGAIN);
     ::close(listener);
+
+    // A dead web process: the page is loaded into a new one, and the log says so.
+    ::kill(web[0], SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        const auto now = remote_desktop_core::test::children_named(p.pid(), "WebKitWebProces");
+        return now.size() == 1 && now[0] != web[0] &&
+               p.out().find("WARN remote_desktop_app::shell: Процесс страницы упал, загружаем страницу заново\n") !=
+                   std::string::npos;
+    }, 30s)) << p.out();
 
     ::kill(p.pid(), SIGTERM);
     ASSERT_TRUE(p.wait(10s).has_value());

@@ -1,18 +1,29 @@
 #include "page_driver.hpp"
 
 #include "json/strict_reader.hpp"
+#include "log/test_sink.hpp"
+#include "support/processes.hpp"
 #include "support/xvfb.hpp"
+
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+
+// Last: X11's macros (None, Status) break the headers above.
+#include <gdk/gdkx.h>
 
 namespace remote_desktop_app::shell {
 namespace {
@@ -174,6 +185,138 @@ TEST_F(WindowTest, PolicyRefusesEvalAndInlineScript) {
       await new Promise((done) => setTimeout(done, 50));
       return { evalRefused, inlineRan: window.__inlineRan };)JS");
     EXPECT_EQ(nlohmann::json::parse(r), nlohmann::json::parse(R"({"evalRefused":true,"inlineRan":false})")) << r;
+}
+
+// Every context menu the view builds: what WebKit offered, and the menu
+// itself, to read once the handlers have run.
+struct MenuLog {
+    std::vector<std::set<WebKitContextMenuAction>> offered;
+    std::vector<WebKitContextMenu*> menus;
+    ~MenuLog() {
+        for (auto* m : menus) g_object_unref(m);
+    }
+    static gboolean hook(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+        auto* log = static_cast<MenuLog*>(data);
+        log->menus.push_back(WEBKIT_CONTEXT_MENU(g_object_ref(g_value_get_object(&values[1]))));
+        log->offered.push_back(actions(log->menus.back()));
+        return TRUE;
+    }
+    static std::set<WebKitContextMenuAction> actions(WebKitContextMenu* menu) {
+        std::set<WebKitContextMenuAction> out;
+        for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+            out.insert(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(it->data)));
+        }
+        return out;
+    }
+};
+
+// Shown menus would grab the pointer: the test keeps every one closed.
+gboolean keep_closed(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
+
+TEST_F(WindowTest, TheContextMenuKeepsEditingButCannotReloadThePage) {
+    MenuLog log;
+    const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+    const gulong hook = g_signal_add_emission_hook(signal, 0, MenuLog::hook, &log, nullptr);
+    const gulong closer = g_signal_connect(page_->window.view, "context-menu", G_CALLBACK(keep_closed), nullptr);
+    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(page_->window.window)));
+
+    // The page's background, then its partner number field with text selected in it.
+    const auto field = nlohmann::json::parse(page_->run(R"JS(
+      const f = document.querySelector('input:not([type=checkbox])');
+      f.value = '123'; f.focus(); f.select();
+      const r = f.getBoundingClientRect();
+      return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };)JS"));
+    ASSERT_TRUE(field.contains("x")) << field;
+    const std::string at_background = "3 3";
+    const std::string at_field = std::to_string(field["x"].get<int>()) + " " + std::to_string(field["y"].get<int>());
+    for (const auto& point : {at_background, at_field}) {
+        const auto before = log.menus.size();
+        const auto command = "xdotool mousemove --window " + std::to_string(xid) + " " + point + " click 3";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        for (int i = 0; i < 100 && log.menus.size() == before; ++i) page_->pump(std::chrono::milliseconds(50));
+        ASSERT_EQ(log.menus.size(), before + 1) << point;
+    }
+    g_signal_handler_disconnect(page_->window.view, closer);
+    g_signal_remove_emission_hook(signal, hook);
+
+    // The background's menu held only page navigation, so none is left to show.
+    EXPECT_EQ(log.offered[0].count(WEBKIT_CONTEXT_MENU_ACTION_RELOAD), 1u);
+    EXPECT_EQ(webkit_context_menu_get_n_items(log.menus[0]), 0u);
+    const auto field_actions = MenuLog::actions(log.menus[1]);
+    for (const auto kept : {WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_CUT}) {
+        EXPECT_EQ(field_actions.count(kept), 1u) << kept;
+    }
+    for (auto* menu : log.menus) {
+        for (const auto gone : {WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_STOP,
+                                WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD}) {
+            EXPECT_EQ(MenuLog::actions(menu).count(gone), 0u) << gone;
+        }
+    }
+}
+
+// The page's stand-by commands against a native side that only keeps the flag.
+struct StandbySide {
+    std::map<std::string, int> calls;
+    bool listening = false;
+
+    bool dispatch(commands::Call& call) {
+        ++calls[call.name];
+        nlohmann::json answer;
+        if (call.name == "get_session_id") answer = "123 456 789";
+        else if (call.name == "has_password" || call.name == "signaling_online") answer = true;
+        else if (call.name == "is_listening") answer = listening;
+        else if (call.name == "go_online") listening = true, answer = "Online";
+        else if (call.name == "go_offline") listening = false;
+        else return false;
+        call.responder.answer(commands::Value(std::move(answer)));
+        return true;
+    }
+};
+
+TEST_F(WindowTest, AfterItsWebProcessDiesThePageComesBackWithStandbyAsTheUserLeftIt) {
+    constexpr const char* kSwitch = R"JS(
+      const box = document.querySelector('.listen-toggle input');
+      return box ? box.checked : 'none';)JS";
+    for (const bool user_turns_off : {true, false}) {
+        SCOPED_TRACE(user_turns_off ? "switched off" : "left on");
+        remote_desktop_core::log::TestSink sink;
+        StandbySide side;
+        const auto others = remote_desktop_core::test::children_named(::getpid(), "WebKitWebProces");
+        test::PageDriver driver(*context_, [&side](commands::Call& c) { return side.dispatch(c); });
+        ASSERT_TRUE(driver.wait_loaded());
+        const auto settle = [&](const std::string& want) {
+            for (int i = 0; i < 200; ++i) {
+                if (driver.run(kSwitch) == want) return true;
+                driver.pump(std::chrono::milliseconds(50));
+            }
+            return false;
+        };
+        ASSERT_TRUE(settle("true"));
+        ASSERT_EQ(side.calls["go_online"], 1);
+        if (user_turns_off) {
+            driver.run("document.querySelector('.listen-toggle input').click(); return 0;");
+            ASSERT_TRUE(settle("false"));
+        }
+
+        std::vector<pid_t> ours;
+        for (const auto pid : remote_desktop_core::test::children_named(::getpid(), "WebKitWebProces")) {
+            if (std::find(others.begin(), others.end(), pid) == others.end()) ours.push_back(pid);
+        }
+        ASSERT_EQ(ours.size(), 1u);
+        const int asked = side.calls["is_listening"];
+        ASSERT_EQ(::kill(ours[0], SIGKILL), 0);
+        for (int i = 0; i < 400 && side.calls["is_listening"] == asked; ++i) driver.pump(std::chrono::milliseconds(50));
+        ASSERT_GT(side.calls["is_listening"], asked) << "the page did not come back";
+
+        ASSERT_TRUE(settle(user_turns_off ? "false" : "true"));
+        driver.pump(std::chrono::milliseconds(300));  // answers still on their way
+        EXPECT_EQ(driver.run(kSwitch), user_turns_off ? "false" : "true");
+        EXPECT_EQ(side.listening, !user_turns_off);
+        EXPECT_EQ(side.calls["go_online"], user_turns_off ? 1 : 2);
+        EXPECT_STREQ(webkit_web_view_get_uri(driver.window.view), "morvik://localhost/index.html");
+        EXPECT_TRUE(sink.contains(remote_desktop_core::log::Level::Warn, "Процесс страницы упал, загружаем страницу заново"))
+            << testing::PrintToString(sink.messages());
+    }
 }
 
 }  // namespace
