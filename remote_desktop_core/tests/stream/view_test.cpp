@@ -75,8 +75,8 @@ TEST(ViewPipeline, DecodesEveryFrameInOrderAndKeepsOnlyTheNewest) {
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->second, 10u);
-    EXPECT_EQ(got->first.timestamp, 1010u);
-    EXPECT_EQ(got->first.rgba, FakeDecoder::picture(std::vector<std::uint8_t>{10}, 1010, 8, 6).rgba);
+    EXPECT_EQ(got->first->timestamp, 1010u);
+    EXPECT_EQ(got->first->rgba, FakeDecoder::picture(std::vector<std::uint8_t>{10}, 1010, 8, 6).rgba);
     {
         std::lock_guard lock(m);
         std::vector<std::uint64_t> want;
@@ -117,7 +117,7 @@ TEST(ViewPipeline, PicturesHeldUpInTheLinkAreDecodedButNotShown) {
     EXPECT_EQ(latest.seq(), 3u);
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->first.timestamp, now);
+    EXPECT_EQ(got->first->timestamp, now);
 }
 
 TEST(ViewPipeline, FramesWithoutAPictureChangeNothingAndErrorsAreLogged) {
@@ -151,7 +151,7 @@ TEST(ViewPipeline, FramesWithoutAPictureChangeNothingAndErrorsAreLogged) {
     EXPECT_EQ(latest.seq(), 2u);
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->first.timestamp, 5u);
+    EXPECT_EQ(got->first->timestamp, 5u);
     EXPECT_EQ(view_lines(sink), (std::vector<std::pair<Level, std::string>>{
                                     {Level::Info, "Первый кадр декодирован: 6x4"},
                                     {Level::Error, "Ошибка декодирования: Decoding error: broken"},
@@ -186,7 +186,7 @@ TEST(ViewPipeline, AbortEndsTheTaskAndThePictureStaysReadable) {
     EXPECT_EQ(tx.try_send(video(8, 80)), runtime::TrySend::Closed);
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->first.timestamp, 70u);
+    EXPECT_EQ(got->first->timestamp, 70u);
     EXPECT_EQ(got->second, 1u);
     EXPECT_EQ(view_lines(sink), (std::vector<std::pair<Level, std::string>>{
                                     {Level::Info, "Первый кадр декодирован: 2x2"}}));
