@@ -38,8 +38,9 @@ Options:
   --ice-config JSON      payload of the "ice-config" message sent after each
                          accepted "register", for example
                          '{"iceServers":[{"urls":["stun:192.0.2.1:3478"]}]}'
-                         (default '{"iceServers":[]}': clients keep their own
-                         ICE servers and go on at once)
+                         (default '{"iceServers":[{"urls":[]}]}': no STUN or
+                         TURN server, so peers gather only their own addresses
+                         and go on at once; right on one machine or one LAN)
   --help                 print this text and exit
 
 Point the program at it with SIGNALING_URL, for example
@@ -74,6 +75,9 @@ int usage_error(const std::string& message) {
 int main(int argc, char** argv) {
     signaling_relay::Options options;
     options.port = 8080;
+    // Clients that keep their own list would wait on the public STUN
+    // servers, which one machine or one LAN does not need.
+    options.ice_config = nlohmann::json{{"iceServers", {{{"urls", nlohmann::json::array()}}}}};
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };

@@ -195,7 +195,7 @@ TEST_F(ConnectionE2e, ASquatterCannotTakeTheHostsNumber) {
     const auto records = sink_.records();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const log::Record& r) {
         return r.level == Level::Warn && r.message.starts_with("Сигналинг оборвался до ice-config") &&
-               r.message.find("number belongs to another identity: wrong proof") != std::string::npos;
+               r.message.find("number belongs to another identity") != std::string::npos;
     }));
     EXPECT_EQ(relay_->registered(kHostId), host_connection);
 

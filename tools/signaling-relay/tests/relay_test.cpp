@@ -489,8 +489,9 @@ TEST(RelayProgram, AnswersEveryRegistrationWithTheDefaultIceConfig) {
     auto client = SignalingClient::create(relay.url());
     client->set_session_id("111-111-111");
     ASSERT_TRUE(block_on(client->connect()));
-    // An empty list: the client keeps its own servers and goes on at once.
-    EXPECT_EQ(block_on(client->wait_for_ice_config(5s)), (nlohmann::json{{"iceServers", nlohmann::json::array()}}));
+    // One entry without URLs: no STUN or TURN server to wait for.
+    EXPECT_EQ(block_on(client->wait_for_ice_config(5s)),
+              (nlohmann::json{{"iceServers", {{{"urls", nlohmann::json::array()}}}}}));
 }
 
 TEST(RelayProgram, PausesAcceptsWhileOpenFilesAreExhaustedAndServesOnceFree) {
