@@ -29,7 +29,6 @@ using SharedSession = std::shared_ptr<runtime::AsyncMutex<RemoteSession>>;
 class ConnectionManager {
 public:
     explicit ConnectionManager(std::string signaling_url);
-    static ConnectionManager create(std::string signaling_url) { return ConnectionManager(std::move(signaling_url)); }
 
     ConnectionManager(ConnectionManager&&) = default;
     ConnectionManager& operator=(ConnectionManager&&) = default;
