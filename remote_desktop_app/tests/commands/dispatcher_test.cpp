@@ -38,6 +38,7 @@ TEST(DispatcherTest, EachTaskCommandAnswersFromItsOwnBody) {
     remote_desktop_core::test::EnvGuard env;
     env.unset("DISPLAY");
     env.unset("WAYLAND_DISPLAY");
+    env.unset("XDG_SESSION_TYPE");
     test::StateFixture f;
     auto identity = remote_desktop_core::connection::Identity::load_or_create_at(f.identity_path);
     ASSERT_TRUE(identity.has_value());
@@ -52,9 +53,11 @@ TEST(DispatcherTest, EachTaskCommandAnswersFromItsOwnBody) {
         {"has_password", "{}", "false"},
         {"check_peer_online", R"({"peerId":"004-512-078"})", "false"},
         {"go_online", "{}", "failure: Сначала задайте пароль доступа"},
-        {"share_screen", R"({"peerId":"004-512-078"})", "?"},
-        {"start_viewing", R"({"peerId":"004-512-078","password":"secret-1"})", "?"},
-        {"send_input", R"({"event":{"MouseMove":{"x":1,"y":2}}})", "?"},
+        {"share_screen", R"({"peerId":"004-512-078"})",
+         "failure: Capture error: Failed to connect to X11: display name missing or invalid"},
+        {"start_viewing", R"({"peerId":"004-512-078","password":"secret-1"})",
+         "failure: Network error: WebSocket connection failed: Connection refused"},
+        {"send_input", R"({"event":{"MouseMove":{"x":1,"y":2}}})", "failure: Connection error: Нет активной сессии"},
         {"next_frame", R"({"knownSeq":0})", "bytes"},
         {"disconnect", "{}", "null"},
         {"go_offline", "{}", "null"},
@@ -63,6 +66,11 @@ TEST(DispatcherTest, EachTaskCommandAnswersFromItsOwnBody) {
         {"set_password", R"({"password":"secret-1"})", "null"},
         {"has_password", "{}", "true"},
     };
+    for (const auto& t : task_commands()) {
+        const auto has_case =
+            std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return c.name == t.name; });
+        EXPECT_TRUE(has_case) << t.name << " has no case here";
+    }
     for (const auto& c : cases) {
         auto r = call(f.state, c.name, c.body);
         ASSERT_TRUE(r.handled) << c.name;
