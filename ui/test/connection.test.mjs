@@ -62,6 +62,19 @@ test('creation calls in order, then signaling_online every 5,000 ms', () =>
     { clock: true },
   ));
 
+test('the fake clock stands still from the page\'s first script until a test moves it', () =>
+  withPage(
+    {},
+    async ({ page, native }) => {
+      await settle(1200); // real time that must not reach the page
+      assert.deepEqual(await page.evaluate(() => [window.__startedAt, Date.now()]), [1000, 1000]);
+      assert.deepEqual(native.names(), []);
+      await untilCreated(page);
+      assert.deepEqual(native.names(), CREATION);
+    },
+    { clock: true },
+  ));
+
 test('which buttons are disabled', async () => {
   // [has password, own password, partner id, partner password, [save, view, share] disabled]
   const rows = [

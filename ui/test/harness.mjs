@@ -154,6 +154,12 @@ export const settle = (ms = 80) => new Promise((r) => setTimeout(r, ms));
 // only when the test advances them (page.clock), from the page's first script on.
 export async function openPage(browser, dist, native, { clock = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 600 } });
+  if (clock) {
+    // Set on the context before it has a page, the clock is paused in every
+    // document from its first script: no real time passes between the two.
+    await context.clock.install({ time: 0 });
+    await context.clock.pauseAt(1000);
+  }
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ORIGIN });
   const page = await context.newPage();
   // The page's own record of each command call and the (fake) time it was
@@ -161,6 +167,7 @@ export async function openPage(browser, dist, native, { clock = false } = {}) {
   await page.addInitScript(() => {
     const realFetch = window.fetch;
     window.__ipc = [];
+    window.__startedAt = Date.now();
     window.fetch = function (input, init) {
       const url = String(input);
       if (url.includes('/__ipc/')) {
@@ -185,10 +192,6 @@ export async function openPage(browser, dist, native, { clock = false } = {}) {
     if (key === '/index.html') headers['Content-Security-Policy'] = dist.csp;
     return route.fulfill({ status: 200, contentType: types[key.split('.').pop()], headers, body: file });
   });
-  if (clock) {
-    await page.clock.install({ time: 0 });
-    await page.clock.pauseAt(1000);
-  }
   await page.goto(`${ORIGIN}/`);
   return { context, page, consoleLines };
 }

@@ -60,7 +60,7 @@ bool dispatch(const std::shared_ptr<AppState>& state, Call& call) {
     const auto commands = task_commands();
     const auto found = std::find_if(commands.begin(), commands.end(),
                                     [&](const TaskCommand& c) { return c.name == call.name; });
-    if (found == commands.end() || found->body == nullptr) return false;
+    if (found == commands.end()) return false;
     spawn_command(state, found->body, std::move(call));
     return true;
 }

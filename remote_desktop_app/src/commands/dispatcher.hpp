@@ -23,7 +23,7 @@ struct Call {
 
 struct TaskCommand {
     std::string_view name;
-    Body body;  // null until the command is built: the name is then not handled
+    Body body;
 };
 
 // The fourteen commands that run as tasks, in the command table's order.

@@ -22,7 +22,6 @@ std::expected<void, std::string> prepare_capture(core::connection::ConnectionMan
         manager.set_capturer(std::move(*capturer));
     }
     if (!manager.encoder) {
-        if (!manager.capturer) return std::unexpected(std::string("капчурер только что задан"));
         auto encoder = core::encode::OpenH264Encoder::create(manager.capturer->width(), manager.capturer->height(),
                                                              kBitRate);
         if (!encoder) return std::unexpected(encoder.error().to_string());

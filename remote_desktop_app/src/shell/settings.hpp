@@ -6,9 +6,6 @@
 namespace remote_desktop_app::shell::settings {
 
 inline constexpr std::string_view kProductName = "kelvane-desktop";
-inline constexpr std::string_view kVersion = "0.1.3";
-inline constexpr std::string_view kIdentifier = "net.morvik.desktop";
-inline constexpr std::string_view kPackageName = "remote-desktop-app";
 
 inline constexpr std::string_view kWindowLabel = "main";
 inline constexpr std::string_view kWindowTitle = kProductName;

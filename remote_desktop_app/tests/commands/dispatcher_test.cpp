@@ -2,7 +2,9 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/responder.hpp"
+#include "connection/identity.hpp"
 #include "log/test_sink.hpp"
+#include "support/env_guard.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -19,25 +21,6 @@ namespace {
 using test::call;
 using test::json_of;
 
-// Arguments that satisfy each command's readers.
-std::string body_for(std::string_view name) {
-    if (name == "set_password") return R"({"password":"secret-1"})";
-    if (name == "check_peer_online" || name == "share_screen") return R"({"peerId":"004-512-078"})";
-    if (name == "start_viewing") return R"({"peerId":"004-512-078","password":"secret-1"})";
-    if (name == "next_frame") return R"({"knownSeq":0})";
-    if (name == "send_input") return R"({"event":{"MouseMove":{"x":1,"y":2}}})";
-    if (name == "set_fps") return R"({"fps":30})";
-    if (name == "set_quality") return R"({"quality":1})";
-    return "{}";
-}
-
-bool built(std::string_view name) {
-    if (name == "set_fps" || name == "set_quality") return true;
-    const auto commands = task_commands();
-    const auto found = std::find_if(commands.begin(), commands.end(), [&](const auto& c) { return c.name == name; });
-    return found != commands.end() && found->body != nullptr;
-}
-
 TEST(DispatcherTest, TableHoldsEveryNameOnce) {
     EXPECT_EQ(task_commands().size(), 14u);
     for (const auto& c : task_commands()) {
@@ -48,21 +31,52 @@ TEST(DispatcherTest, TableHoldsEveryNameOnce) {
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
 }
 
-TEST(DispatcherTest, HandlesEveryBuiltCommandAndAnswersIt) {
+// Each task command reaches its own body: on a fresh state (no password, no
+// partner, a relay address nobody listens on, no screen) every one gives the
+// answer only its body gives, in this order.
+TEST(DispatcherTest, EachTaskCommandAnswersFromItsOwnBody) {
+    remote_desktop_core::test::EnvGuard env;
+    env.unset("DISPLAY");
+    env.unset("WAYLAND_DISPLAY");
+    env.unset("XDG_SESSION_TYPE");
     test::StateFixture f;
-    for (const auto name : kCommandNames) {
-        if (!built(name) || name == "set_password") continue;  // hashing has its own tests
-        auto r = call(f.state, std::string(name), body_for(name));
-        EXPECT_TRUE(r.handled) << name;
-        EXPECT_TRUE(r.outcome.has_value()) << name << " gave no answer";
+    auto identity = remote_desktop_core::connection::Identity::load_or_create_at(f.identity_path);
+    ASSERT_TRUE(identity.has_value());
+    const std::string own_id = nlohmann::json(identity->id.to_string()).dump();
+    struct Case {
+        const char* name;
+        const char* body;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"get_session_id", "{}", own_id},
+        {"has_password", "{}", "false"},
+        {"check_peer_online", R"({"peerId":"004-512-078"})", "false"},
+        {"go_online", "{}", "failure: Сначала задайте пароль доступа"},
+        {"share_screen", R"({"peerId":"004-512-078"})",
+         "failure: Capture error: Failed to connect to X11: display name missing or invalid"},
+        {"start_viewing", R"({"peerId":"004-512-078","password":"secret-1"})",
+         "failure: Network error: WebSocket connection failed: Connection refused"},
+        {"send_input", R"({"event":{"MouseMove":{"x":1,"y":2}}})", "failure: Connection error: Нет активной сессии"},
+        {"next_frame", R"({"knownSeq":0})", "bytes"},
+        {"disconnect", "{}", "null"},
+        {"go_offline", "{}", "null"},
+        {"is_listening", "{}", "false"},
+        {"signaling_online", "{}", "false"},
+        {"is_sharing", "{}", "false"},
+        {"set_password", R"({"password":"secret-1"})", "null"},
+        {"has_password", "{}", "true"},
+    };
+    for (const auto& t : task_commands()) {
+        const auto has_case =
+            std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return c.name == t.name; });
+        EXPECT_TRUE(has_case) << t.name << " has no case here";
     }
-}
-
-TEST(DispatcherTest, CommandsNotYetBuiltAreNotHandled) {
-    test::StateFixture f;
-    for (const auto name : kCommandNames) {
-        if (built(name)) continue;
-        EXPECT_FALSE(call(f.state, std::string(name), body_for(name)).handled) << name;
+    for (const auto& c : cases) {
+        auto r = call(f.state, c.name, c.body);
+        ASSERT_TRUE(r.handled) << c.name;
+        ASSERT_TRUE(r.outcome.has_value()) << c.name << " gave no answer";
+        EXPECT_EQ(json_of(*r.outcome), c.answer) << c.name;
     }
 }
 

@@ -83,6 +83,10 @@ std::string PageDriver::run(const std::string& body, std::chrono::milliseconds l
     return state.result;
 }
 
+bool PageDriver::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return iterate_until(done, limit);
+}
+
 void PageDriver::pump(std::chrono::milliseconds time) {
     const auto end = std::chrono::steady_clock::now() + time;
     iterate_until([&] { return std::chrono::steady_clock::now() >= end; }, time + std::chrono::seconds(1));

@@ -5,6 +5,7 @@
 #include "shell/window.hpp"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace remote_desktop_app::test {
@@ -25,6 +26,8 @@ public:
     std::string run(const std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Lets the main loop run for `time`.
     void pump(std::chrono::milliseconds time);
+    // Runs the main loop until `done()` holds; false if it still does not after `limit`.
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     shell::MainWindow window;
 };

@@ -94,9 +94,13 @@ TEST_F(WindowTest, ThePageItselfRendersAndCallsTheBridge) {
     // The page's root component has mounted.
     EXPECT_EQ(page_->run("return document.getElementById('root').childElementCount > 0;"), "true");
     EXPECT_EQ(page_->run("return document.title;"), "\"Remote Desktop\"");
-    // The page's own start-up query came through the bridge.
-    std::lock_guard lock(seen_mutex);
-    EXPECT_EQ(seen.count("get_session_id"), 1u);
+    // The page's own start-up query came through the bridge. The page sends it
+    // from an effect after its first paint, which can come after the load has
+    // finished: wait for it rather than read the set once.
+    EXPECT_TRUE(page_->pump_until([] {
+        std::lock_guard lock(seen_mutex);
+        return seen.count("get_session_id") == 1;
+    })) << "the page's get_session_id never reached the dispatcher";
 }
 
 TEST_F(WindowTest, CallsComeBackExactly) {

@@ -12,8 +12,6 @@ namespace remote_desktop_core::capture {
 class Capturer {
 public:
     virtual ~Capturer() = default;
-    virtual Result<void> start() = 0;
-    virtual Result<void> stop() = 0;
     // May block the caller.
     virtual Result<CaptureFrame> capture_frame() = 0;
     virtual std::uint32_t width() const = 0;

@@ -95,13 +95,6 @@ PipeWireCapturer::PipeWireCapturer(std::shared_ptr<LatestPicture> shared, std::s
 
 PipeWireCapturer::~PipeWireCapturer() { shutdown(); }
 
-Result<void> PipeWireCapturer::start() { return {}; }
-
-Result<void> PipeWireCapturer::stop() {
-    shutdown();
-    return {};
-}
-
 Result<CaptureFrame> PipeWireCapturer::capture_frame() {
     const auto& t = runtime::timeouts();
     return shared_->copy_latest(t.pipewire_frame_wait, t.pipewire_poll);

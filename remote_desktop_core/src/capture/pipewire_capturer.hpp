@@ -28,8 +28,6 @@ public:
     PipeWireCapturer(const PipeWireCapturer&) = delete;
     PipeWireCapturer& operator=(const PipeWireCapturer&) = delete;
 
-    Result<void> start() override;
-    Result<void> stop() override;
     // A copy of the newest picture; waits up to about 500 ms for a first one.
     Result<CaptureFrame> capture_frame() override;
     std::uint32_t width() const override { return width_; }

@@ -81,7 +81,7 @@ std::pair<InitSender, InitReceiver> init_channel() {
 }
 
 Result<std::shared_ptr<StopChannel>> StopChannel::create() {
-    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    platform::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!fd) {
         return error::fail(AppError::Capture(
             fmt::format("не удалось создать канал остановки: {}", std::system_category().message(errno))));

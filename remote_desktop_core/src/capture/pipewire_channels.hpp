@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/unique_fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "error/app_error.hpp"
 
 #include <chrono>
@@ -86,8 +86,8 @@ public:
     int fd() const { return fd_.get(); }
 
 private:
-    explicit StopChannel(UniqueFd fd) : fd_(std::move(fd)) {}
-    UniqueFd fd_;
+    explicit StopChannel(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    platform::UniqueFd fd_;
 };
 
 }  // namespace remote_desktop_core::capture

@@ -1,18 +1,11 @@
 #include "capture/pipewire_picture.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace remote_desktop_core::capture {
 
 std::uint32_t reported_dimension(std::uint32_t negotiated) { return negotiated & ~1u; }
-
-std::uint64_t wall_clock_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
 
 std::optional<CaptureFrame> picture_from_chunk(const ChunkView& chunk, const StreamFormat& format,
                                                std::uint32_t out_width, std::uint32_t out_height,

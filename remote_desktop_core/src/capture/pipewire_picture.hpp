@@ -27,9 +27,6 @@ struct StreamFormat {
 // 2x2 chroma blocks fit.
 std::uint32_t reported_dimension(std::uint32_t negotiated);
 
-// Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.
-std::uint64_t wall_clock_ms();
-
 // The picture one buffer carries, at the capturer's size out_width x
 // out_height. A buffer of exactly that size is copied as it is (size bytes
 // from offset, with its stride); one of another size is cropped or padded

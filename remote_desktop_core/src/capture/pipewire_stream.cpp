@@ -2,6 +2,7 @@
 
 #include "capture/pipewire_picture.hpp"
 #include "log/log.hpp"
+#include "platform/wall_clock.hpp"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -85,7 +86,7 @@ void on_process(void* data) {
                                   ud->format.format == SPA_VIDEO_FORMAT_RGBA ||
                                       ud->format.format == SPA_VIDEO_FORMAT_RGBx};
         try {
-            auto picture = picture_from_chunk(chunk, format, ud->out_width, ud->out_height, wall_clock_ms());
+            auto picture = picture_from_chunk(chunk, format, ud->out_width, ud->out_height, platform::wall_clock_ms());
             if (picture) ud->shared->store(std::move(*picture));
         } catch (...) {
             // Out of memory: this picture is lost; nothing may unwind into PipeWire.
@@ -117,7 +118,7 @@ std::string creation_failed() { return fmt::format("Creation failed: {}", std::s
 
 }  // namespace
 
-std::expected<void, std::string> run_pipewire(UniqueFd fd, std::uint32_t node_id, const InitSender& init_tx,
+std::expected<void, std::string> run_pipewire(platform::UniqueFd fd, std::uint32_t node_id, const InitSender& init_tx,
                                               std::shared_ptr<LatestPicture> shared, const StopChannel& stop) {
     pw_init(nullptr, nullptr);
 

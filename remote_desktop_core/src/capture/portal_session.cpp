@@ -386,7 +386,7 @@ std::expected<PortalStream, PortalFailure> PortalSession::open() {
         if (error != nullptr) g_error_free(error);
         return fail(std::move(text));
     }
-    return PortalStream{UniqueFd(fd), node_id};
+    return PortalStream{platform::UniqueFd(fd), node_id};
 }
 
 }  // namespace remote_desktop_core::capture

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/unique_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -16,7 +16,7 @@ namespace remote_desktop_core::capture {
 
 // What the portal hands over for one screen-cast session.
 struct PortalStream {
-    UniqueFd fd;  // the PipeWire remote
+    platform::UniqueFd fd;  // the PipeWire remote
     std::uint32_t node_id = 0;
 };
 

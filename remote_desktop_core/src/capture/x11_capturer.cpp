@@ -1,5 +1,8 @@
 #include "capture/x11_capturer.hpp"
 
+#include "platform/wall_clock.hpp"
+#include "platform/xcb.hpp"
+
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -7,8 +10,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -46,19 +47,62 @@ std::string protocol_error_text(const xcb_generic_error_t& e) {
 
 std::string system_error_text(int err) { return std::system_category().message(err); }
 
-std::uint64_t now_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+using platform::xcb::Reply;
+
+// The text of a failed reply: the server's error, or why the connection broke
+// (a server that went away answers with neither reply nor error).
+std::string reply_failure_text(xcb_connection_t* c, const Reply<xcb_generic_error_t>& error) {
+    return error ? protocol_error_text(*error) : connection_error_text(xcb_connection_has_error(c));
+}
+
+Result<const xcb_screen_t*> default_screen(xcb_connection_t* c, int screen_number) {
+    if (const int err = xcb_connection_has_error(c); err != 0) {
+        return error::fail(AppError::Capture("Failed to connect to X11: " + connection_error_text(err)));
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem == 0) {
+        return error::fail(AppError::Capture("Failed to connect to X11: " +
+                                             connection_error_text(XCB_CONN_CLOSED_INVALID_SCREEN)));
+    }
+    return it.data;
+}
+
+// The frames are handed on as BGRA with stride width * 4: only a layout
+// that really is that may pass.
+Result<void> check_pixel_layout(xcb_connection_t* c, const xcb_screen_t& screen) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    std::uint8_t bits_per_pixel = 0;
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
+        if (f.data->depth == screen.root_depth) bits_per_pixel = f.data->bits_per_pixel;
+    }
+    const bool lsb_first = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    if ((screen.root_depth != 24 && screen.root_depth != 32) || bits_per_pixel != 32 || !lsb_first) {
+        return error::fail(AppError::Capture(
+            fmt::format("Unsupported X11 pixel layout: depth {}, {} bits per pixel, {} byte order "
+                        "(needed: depth 24 or 32, 32 bits per pixel, LSB first)",
+                        screen.root_depth, bits_per_pixel, lsb_first ? "LSB first" : "MSB first")));
+    }
+    return {};
+}
+
+// One round trip, so every request before it has been seen by the server.
+Result<void> sync_with_server(xcb_connection_t* c) {
+    const xcb_get_input_focus_cookie_t sync = xcb_get_input_focus(c);
+    if (const int err = xcb_connection_has_error(c); err != 0) {
+        return error::fail(AppError::Capture("X11 sync failed: " + connection_error_text(err)));
+    }
+    xcb_generic_error_t* raw_error = nullptr;
+    const Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, sync, &raw_error));
+    const Reply<xcb_generic_error_t> sync_error(raw_error);
+    if (!focus) return error::fail(AppError::Capture("X11 sync reply failed: " + reply_failure_text(c, sync_error)));
+    return {};
 }
 
 }  // namespace
 
 struct X11Capturer::Connection {
-    xcb_connection_t* c = nullptr;
-    ~Connection() {
-        if (c != nullptr) xcb_disconnect(c);
-    }
+    platform::xcb::Connection c;
 };
 
 // The System V segment, attached here for the capturer's life. It is marked
@@ -69,10 +113,50 @@ struct X11Capturer::Segment {
     const std::uint8_t* addr = nullptr;
     std::uint64_t size = 0;
     bool marked = false;
-    void mark_for_removal() {
+
+    static Result<std::unique_ptr<Segment>> create(xcb_connection_t* c, std::uint64_t size) {
+        auto segment = std::make_unique<Segment>();
+        segment->size = size;
+        segment->shmid = ::shmget(IPC_PRIVATE, segment->size, IPC_CREAT | 0600);
+        if (segment->shmid < 0) {
+            return error::fail(AppError::Capture("shmget failed: " + system_error_text(errno)));
+        }
+        void* addr = ::shmat(segment->shmid, nullptr, 0);
+        if (addr == reinterpret_cast<void*>(-1)) {
+            return error::fail(AppError::Capture("shmat failed: " + system_error_text(errno)));
+        }
+        segment->addr = static_cast<const std::uint8_t*>(addr);
+        segment->shmseg = xcb_generate_id(c);
+        if (segment->shmseg == static_cast<std::uint32_t>(-1)) {
+            return error::fail(
+                AppError::Capture("Failed to generate X11 ID: " + connection_error_text(xcb_connection_has_error(c))));
+        }
+        return segment;
+    }
+
+    // Hands the segment to the server, then marks it for removal.
+    Result<void> attach(xcb_connection_t* c) {
+        // Sending a request of a missing extension would break the connection;
+        // ask first.
+        const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
+        if (shm == nullptr || shm->present == 0) {
+            return error::fail(AppError::Capture("XShm attach failed: the X server has no MIT-SHM extension"));
+        }
+        // Checked, so a server that cannot reach the segment (another IPC
+        // namespace, for one) fails here rather than on every frame.
+        const Reply<xcb_generic_error_t> attach_error(
+            xcb_request_check(c, xcb_shm_attach_checked(c, shmseg, static_cast<std::uint32_t>(shmid), 0)));
+        if (attach_error) {
+            return error::fail(AppError::Capture("XShm attach failed: " + protocol_error_text(*attach_error)));
+        }
+        if (const int err = xcb_connection_has_error(c); err != 0) {
+            return error::fail(AppError::Capture("XShm attach failed: " + connection_error_text(err)));
+        }
         ::shmctl(shmid, IPC_RMID, nullptr);
         marked = true;
+        return {};
     }
+
     ~Segment() {
         // Once marked, the id may be reused after the last detach: never touch it again.
         if (shmid >= 0 && !marked) ::shmctl(shmid, IPC_RMID, nullptr);
@@ -89,117 +173,40 @@ X11Capturer::~X11Capturer() = default;
 Result<std::unique_ptr<X11Capturer>> X11Capturer::create() {
     auto conn = std::make_unique<Connection>();
     int screen_number = 0;
-    conn->c = xcb_connect(nullptr, &screen_number);
-    if (const int err = xcb_connection_has_error(conn->c); err != 0) {
-        return error::fail(AppError::Capture("Failed to connect to X11: " + connection_error_text(err)));
-    }
-    xcb_connection_t* c = conn->c;
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem == 0) {
-        return error::fail(AppError::Capture("Failed to connect to X11: " +
-                                             connection_error_text(XCB_CONN_CLOSED_INVALID_SCREEN)));
-    }
-    const xcb_screen_t& screen = *it.data;
+    conn->c.reset(xcb_connect(nullptr, &screen_number));
+    xcb_connection_t* c = conn->c.get();
+    auto screen = default_screen(c, screen_number);
+    if (!screen) return std::unexpected(std::move(screen.error()));
+    if (auto layout = check_pixel_layout(c, **screen); !layout) return std::unexpected(std::move(layout.error()));
 
-    // The frames are handed on as BGRA with stride width * 4: only a layout
-    // that really is that may pass.
-    std::uint8_t bits_per_pixel = 0;
-    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
-        if (f.data->depth == screen.root_depth) bits_per_pixel = f.data->bits_per_pixel;
-    }
-    const bool lsb_first = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
-    if ((screen.root_depth != 24 && screen.root_depth != 32) || bits_per_pixel != 32 || !lsb_first) {
-        return error::fail(AppError::Capture(
-            fmt::format("Unsupported X11 pixel layout: depth {}, {} bits per pixel, {} byte order "
-                        "(needed: depth 24 or 32, 32 bits per pixel, LSB first)",
-                        screen.root_depth, bits_per_pixel, lsb_first ? "LSB first" : "MSB first")));
-    }
-
-    const std::uint16_t width = screen.width_in_pixels;
-    const std::uint16_t height = screen.height_in_pixels;
-    auto segment = std::make_unique<Segment>();
-    segment->size = std::uint64_t{width} * std::uint64_t{height} * 4;
-    segment->shmid = ::shmget(IPC_PRIVATE, segment->size, IPC_CREAT | 0600);
-    if (segment->shmid < 0) {
-        return error::fail(AppError::Capture("shmget failed: " + system_error_text(errno)));
-    }
-    void* addr = ::shmat(segment->shmid, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) {
-        return error::fail(AppError::Capture("shmat failed: " + system_error_text(errno)));
-    }
-    segment->addr = static_cast<const std::uint8_t*>(addr);
-
-    segment->shmseg = xcb_generate_id(c);
-    if (segment->shmseg == static_cast<std::uint32_t>(-1)) {
-        return error::fail(
-            AppError::Capture("Failed to generate X11 ID: " + connection_error_text(xcb_connection_has_error(c))));
-    }
-
-    // Sending a request of a missing extension would break the connection;
-    // ask first.
-    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
-    if (shm == nullptr || shm->present == 0) {
-        return error::fail(AppError::Capture("XShm attach failed: the X server has no MIT-SHM extension"));
-    }
-    // Checked, so a server that cannot reach the segment (another IPC
-    // namespace, for one) fails here rather than on every frame.
-    xcb_generic_error_t* attach_error =
-        xcb_request_check(c, xcb_shm_attach_checked(c, segment->shmseg, static_cast<std::uint32_t>(segment->shmid), 0));
-    if (attach_error != nullptr) {
-        const std::string text = protocol_error_text(*attach_error);
-        std::free(attach_error);
-        return error::fail(AppError::Capture("XShm attach failed: " + text));
-    }
-    if (const int err = xcb_connection_has_error(c); err != 0) {
-        return error::fail(AppError::Capture("XShm attach failed: " + connection_error_text(err)));
-    }
-    segment->mark_for_removal();
-
-    const xcb_get_input_focus_cookie_t sync = xcb_get_input_focus(c);
-    if (const int err = xcb_connection_has_error(c); err != 0) {
-        return error::fail(AppError::Capture("X11 sync failed: " + connection_error_text(err)));
-    }
-    xcb_generic_error_t* sync_error = nullptr;
-    xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(c, sync, &sync_error);
-    if (focus == nullptr) {
-        const std::string text = sync_error != nullptr ? protocol_error_text(*sync_error)
-                                                       : connection_error_text(xcb_connection_has_error(c));
-        std::free(sync_error);
-        return error::fail(AppError::Capture("X11 sync reply failed: " + text));
-    }
-    std::free(focus);
+    const std::uint16_t width = (*screen)->width_in_pixels;
+    const std::uint16_t height = (*screen)->height_in_pixels;
+    auto segment = Segment::create(c, std::uint64_t{width} * std::uint64_t{height} * 4);
+    if (!segment) return std::unexpected(std::move(segment.error()));
+    if (auto attached = (*segment)->attach(c); !attached) return std::unexpected(std::move(attached.error()));
+    if (auto synced = sync_with_server(c); !synced) return std::unexpected(std::move(synced.error()));
 
     return std::unique_ptr<X11Capturer>(
-        new X11Capturer(std::move(conn), std::move(segment), screen.root, width, height));
+        new X11Capturer(std::move(conn), std::move(*segment), (*screen)->root, width, height));
 }
 
-Result<void> X11Capturer::start() { return {}; }
-
-Result<void> X11Capturer::stop() { return {}; }
-
 Result<CaptureFrame> X11Capturer::capture_frame() {
-    xcb_connection_t* c = conn_->c;
+    xcb_connection_t* c = conn_->c.get();
     const xcb_shm_get_image_cookie_t cookie = xcb_shm_get_image(
         c, root_, 0, 0, width_, height_, 0xFFFFFFFFu, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->shmseg, 0);
     if (const int err = xcb_connection_has_error(c); err != 0) {
         return error::fail(AppError::Capture("XShm get_image failed: " + connection_error_text(err)));
     }
-    xcb_generic_error_t* reply_error = nullptr;
-    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, cookie, &reply_error);
-    if (reply == nullptr) {
-        // A server that went away answers with neither reply nor error.
-        const std::string text = reply_error != nullptr ? protocol_error_text(*reply_error)
-                                                        : connection_error_text(xcb_connection_has_error(c));
-        std::free(reply_error);
-        return error::fail(AppError::Capture("XShm get_image reply failed: " + text));
+    xcb_generic_error_t* raw_error = nullptr;
+    const Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, &raw_error));
+    const Reply<xcb_generic_error_t> reply_error(raw_error);
+    if (!reply) {
+        return error::fail(AppError::Capture("XShm get_image reply failed: " + reply_failure_text(c, reply_error)));
     }
-    std::free(reply);
 
     CaptureFrame frame;
     frame.data.assign(segment_->addr, segment_->addr + segment_->size);
-    frame.timestamp = now_ms();
+    frame.timestamp = platform::wall_clock_ms();
     frame.width = width_;
     frame.height = height_;
     frame.stride = std::uint32_t{width_} * 4;

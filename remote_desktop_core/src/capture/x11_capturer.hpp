@@ -23,8 +23,6 @@ public:
     X11Capturer(const X11Capturer&) = delete;
     X11Capturer& operator=(const X11Capturer&) = delete;
 
-    Result<void> start() override;
-    Result<void> stop() override;
     // Blocks for one round trip to the X server and one copy of the screen.
     Result<CaptureFrame> capture_frame() override;
     std::uint32_t width() const override;

@@ -36,7 +36,6 @@ struct ConnectRequest {
 class ConnectionManager {
 public:
     explicit ConnectionManager(std::string signaling_url);
-    static ConnectionManager create(std::string signaling_url) { return ConnectionManager(std::move(signaling_url)); }
 
     ConnectionManager(ConnectionManager&&) = default;
     ConnectionManager& operator=(ConnectionManager&&) = default;

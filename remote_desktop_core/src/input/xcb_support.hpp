@@ -1,25 +1,17 @@
 #pragma once
 
+#include "platform/xcb.hpp"
+
 #include <xcb/xcb.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 
 // Small pieces shared by the clipboard handle and the selection owner.
 namespace remote_desktop_core::input::xcb {
 
-struct Disconnect {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
-
-struct Free {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, Free>;
+using platform::xcb::Connection;
+using platform::xcb::Reply;
 
 // Connects to `display` (DISPLAY when null); on failure the connection is
 // null and `error` says why.

@@ -100,11 +100,12 @@ TEST_F(WaylandSession, CreateCapturerGivesPipeWireCapturerOfTheOutputSize) {
     EXPECT_GT(share_of(*first, {0x33, 0x66, 0xcc}), 0.99);  // the session's start colour
     EXPECT_TRUE(sink.contains(log::Level::Debug, "pipewire стрим: Paused -> Streaming"));
 
-    // Stopping closes the portal session, so the backend drops the screen's
-    // node (at its next screen change); the last picture stays available.
+    // Shutting down closes the portal session, so the backend drops the
+    // screen's node (at its next screen change); the last picture stays available.
     ASSERT_TRUE(portal_node_present());
-    ASSERT_TRUE((*capturer)->stop().has_value());
-    ASSERT_TRUE((*capturer)->stop().has_value());
+    auto* pipewire = dynamic_cast<PipeWireCapturer*>(capturer->get());
+    pipewire->shutdown();
+    pipewire->shutdown();
     auto after = (*capturer)->capture_frame();
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->timestamp, first->timestamp);

@@ -192,15 +192,6 @@ TEST(X11Capturer, SecondCaptureShowsChangesAndLaterTime) {
     EXPECT_LE(second->timestamp, after);
 }
 
-TEST(X11Capturer, StartAndStopDoNothing) {
-    Xvfb x("32x32x24");
-    auto capturer = X11Capturer::create();
-    ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
-    EXPECT_TRUE((*capturer)->start().has_value());
-    EXPECT_TRUE((*capturer)->stop().has_value());
-    EXPECT_TRUE((*capturer)->capture_frame().has_value());
-}
-
 TEST(X11Capturer, WithoutADisplayFailsToConnect) {
     EnvGuard env;
     for (const char* display : {static_cast<const char*>(nullptr), ":59173", "not a display"}) {

@@ -21,8 +21,6 @@ public:
     struct Stats {
         std::atomic<bool> destroyed{false};
         std::atomic<std::uint64_t> captures{0};
-        std::atomic<std::uint64_t> starts{0};
-        std::atomic<std::uint64_t> stops{0};
     };
 
     // Without a step every capture is a black BGRA frame of the given size
@@ -54,14 +52,6 @@ public:
 
     std::shared_ptr<Stats> stats() const { return stats_; }
 
-    Result<void> start() override {
-        ++stats_->starts;
-        return {};
-    }
-    Result<void> stop() override {
-        ++stats_->stops;
-        return {};
-    }
     Result<capture::CaptureFrame> capture_frame() override {
         const std::uint64_t call = stats_->captures.fetch_add(1);
         if (step_) return step_(call);

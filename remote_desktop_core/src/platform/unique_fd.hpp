@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace remote_desktop_core::capture {
+namespace remote_desktop_core::platform {
 
 // Owns one file descriptor; closes it on destruction.
 class UniqueFd {
@@ -32,4 +32,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace remote_desktop_core::capture
+}  // namespace remote_desktop_core::platform
