@@ -87,8 +87,23 @@ focus() {
   sleep 0.3
 }
 
+# type_text DISPLAY TEXT: text typed into the focused field. xdotool types a
+# character missing from the keymap by remapping a spare key for a moment; on
+# a loaded machine the key event can arrive after the remap is undone and a
+# wrong character lands (a Cyrillic password then fails). Such text is pasted.
 type_text() {
-  on "$1" xdotool type --delay 40 -- "$2"
+  local display=$1 text=$2
+  if LC_ALL=C grep -q '[^ -~]' <<<"$text"; then
+    printf '%s' "$text" | DISPLAY=$display timeout 20 xclip -selection clipboard -quiet -i >/dev/null 2>&1 &
+    local clip=$!
+    sleep 0.5
+    keys "$display" ctrl+v
+    sleep 0.5
+    kill "$clip" 2>/dev/null || true
+    wait "$clip" 2>/dev/null || true
+  else
+    on "$display" xdotool type --delay 40 -- "$text"
+  fi
 }
 
 keys() {
