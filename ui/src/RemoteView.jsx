@@ -7,15 +7,14 @@ export function RemoteView({ onDisconnect }) {
   // The partner's screen size from the last frame header.
   const frameSize = useRef({ width: 0, height: 0 });
   const detachInput = useRemoteInput(canvasRef, frameSize);
-  const stopFrames = useFrameLoop(canvasRef, frameSize);
-
-  // Nothing may reach the partner after this click, not even before the
-  // page has re-rendered.
+  // Nothing may reach the partner after this, not even before the page has
+  // re-rendered. A session ended on the other side ends here the same way.
   const disconnect = () => {
     detachInput();
     stopFrames();
     onDisconnect();
   };
+  const stopFrames = useFrameLoop(canvasRef, frameSize, disconnect);
 
   return (
     <div class="remote-desktop">

@@ -4,6 +4,8 @@ import { FRAME_HEADER_SIZE, readFrameHeader, shownSize } from './helpers.js';
 
 const EMPTY_PAUSE_MS = 8;
 const FAILURE_PAUSE_MS = 200;
+// What next_frame answers once the partner ended the session or the link was lost.
+export const SESSION_GONE = 'Connection error: Нет активной сессии';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -15,7 +17,7 @@ function shownSizeOf(canvas) {
   return shownSize(area.clientWidth, area.clientHeight, window.devicePixelRatio);
 }
 
-async function frameLoop(loop, canvasRef, frameSize) {
+async function frameLoop(loop, canvasRef, frameSize, onEnded) {
   let knownSeq = 0;
   while (loop.active) {
     try {
@@ -46,21 +48,28 @@ async function frameLoop(loop, canvasRef, frameSize) {
       }
     } catch (failure) {
       console.error('next_frame:', failure);
+      if (failure === SESSION_GONE && loop.active) {
+        onEnded();
+        return;
+      }
       await sleep(FAILURE_PAUSE_MS);
     }
   }
 }
 
 // Pulls the partner's pictures onto the canvas while the view exists and
-// keeps the last header's size in `frameSize`. Gives the loop's stop.
-export function useFrameLoop(canvasRef, frameSize) {
+// keeps the last header's size in `frameSize`; `onEnded` runs once the
+// session is over on the native side. Gives the loop's stop.
+export function useFrameLoop(canvasRef, frameSize, onEnded) {
   const stopRef = useRef(() => {});
+  const onEndedRef = useRef(onEnded);
+  onEndedRef.current = onEnded;
   useEffect(() => {
     const loop = { active: true };
     stopRef.current = () => {
       loop.active = false;
     };
-    frameLoop(loop, canvasRef, frameSize);
+    frameLoop(loop, canvasRef, frameSize, () => onEndedRef.current());
     return () => stopRef.current();
   }, []);
   return useCallback(() => stopRef.current(), []);

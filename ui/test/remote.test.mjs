@@ -258,3 +258,26 @@ test('"Отключиться" leaves at once and nothing more reaches the partn
     await context.close();
   }
 });
+
+test('a session ended on the other side leaves the view; other failures do not', async () => {
+  const frames = frameScript([
+    frameReply(1, 160, 90, red),
+    fail('Decoding error: JPEG: boom'),
+    fail('Connection error: Нет активной сессии'),
+  ]);
+  const { native, page, context } = await openRemote(frames);
+  try {
+    await until(() => native.of('next_frame')[1]?.done, 'the decoding failure answered');
+    await settle();
+    assert.equal(await page.locator('.remote-desktop').count(), 1, 'a passing failure keeps the view');
+    await page.clock.runFor(200);
+    await page.locator('.connection-screen').waitFor({ timeout: 5000 });
+    assert.equal(await page.locator('.remote-desktop').count(), 0);
+    await page.clock.runFor(1000);
+    await settle(200);
+    assert.equal(native.of('next_frame').length, 3, 'no call after the session ended');
+    assert.equal(native.of('disconnect').length, 1);
+  } finally {
+    await context.close();
+  }
+});

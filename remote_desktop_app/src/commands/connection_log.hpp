@@ -4,7 +4,10 @@
 
 namespace remote_desktop_app::commands {
 
-// The log lines of the connection commands and the stand-by listener.
+// The log lines and shared texts of the connection commands and the stand-by listener.
 inline constexpr remote_desktop_core::log::Module kConnectionLog{"remote_desktop_app::commands::connection"};
+
+// The failure of the session commands once no session is there (or it ended).
+inline constexpr const char* kNoSessionText = "Нет активной сессии";
 
 }  // namespace remote_desktop_app::commands

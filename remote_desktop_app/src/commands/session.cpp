@@ -19,7 +19,7 @@ Task<Outcome> send_input(AppState& state, const Arguments& args) {
     const auto meant_for = state.session_generation.load();
     auto manager = co_await ManagerStep::begin(state);
     if (state.session_generation.load() != meant_for) {
-        co_return failure(core::AppError::Connection("Нет активной сессии").to_string());
+        co_return failure(core::AppError::Connection(kNoSessionText).to_string());
     }
     auto sent = co_await manager->send_input(std::move(*event));
     if (!sent) co_return failure(sent.error().to_string());

@@ -93,6 +93,14 @@ Task<Outcome> next_frame(AppState& state, const Arguments& args) {
         latest = *slot;
     }
     if (!latest) co_return Value(std::vector<std::uint8_t>{});
+    {
+        // The partner ended the session or the link was lost: the page leaves
+        // the view instead of showing the last picture as live.
+        auto task = co_await state.view_task.lock();
+        if (*task && (*task)->is_finished()) {
+            co_return failure(core::AppError::Connection(kNoSessionText).to_string());
+        }
+    }
     // Registered before looking, so neither a store nor a disconnect in
     // between is missed.
     auto stored = latest->register_waiter();
