@@ -33,8 +33,6 @@ struct Tracked {
 };
 
 struct TrackedCapturer final : capture::Capturer, Tracked {
-    Result<void> start() override { return {}; }
-    Result<void> stop() override { return {}; }
     Result<capture::CaptureFrame> capture_frame() override { return error::fail(AppError::Capture("none")); }
     std::uint32_t width() const override { return 1; }
     std::uint32_t height() const override { return 1; }

@@ -84,7 +84,7 @@ TEST(ConnectionX11, TheViewerSeesTheHostsScreenAndMovesItsPointer) {
 
     auto shown = latest.get();
     ASSERT_TRUE(shown.has_value());
-    const auto& picture = shown->first;
+    const auto& picture = *shown->first;
     EXPECT_EQ(picture.width, 640u);
     EXPECT_EQ(picture.height, 480u);
     const std::size_t centre = (std::size_t{240} * 640 + 320) * 4;
@@ -105,7 +105,7 @@ TEST(ConnectionX11, TheViewerSeesTheHostsScreenAndMovesItsPointer) {
             auto got = latest.get();
             if (got && got->second != seen) {
                 seen = got->second;
-                latencies.push_back(static_cast<double>(now_ms()) - static_cast<double>(got->first.timestamp));
+                latencies.push_back(static_cast<double>(now_ms()) - static_cast<double>(got->first->timestamp));
             }
         }
         std::this_thread::sleep_for(500us);

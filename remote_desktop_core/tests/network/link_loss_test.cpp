@@ -153,8 +153,6 @@ std::uint64_t wall_ms() {
 class TickingScreen final : public capture::Capturer {
 public:
     static constexpr std::uint32_t kW = 640, kH = 480;
-    Result<void> start() override { return {}; }
-    Result<void> stop() override { return {}; }
     Result<capture::CaptureFrame> capture_frame() override { return rects_.next(wall_ms()); }
     std::uint32_t width() const override { return kW; }
     std::uint32_t height() const override { return kH; }
@@ -201,9 +199,9 @@ Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const
         if (latest.seq() != seen) {
             auto shown = latest.get();
             seen = shown->second;
-            const std::uint64_t age = wall_ms() - shown->first.timestamp;
+            const std::uint64_t age = wall_ms() - shown->first->timestamp;
             oldest = std::max(oldest, age);
-            if (!first_fresh && shown->first.timestamp >= back) first_fresh = age;
+            if (!first_fresh && shown->first->timestamp >= back) first_fresh = age;
         }
         co_await runtime::sleep_for(2ms);
     }

@@ -51,8 +51,6 @@ public:
         screen_ = draw(0);
         shared_ = std::make_shared<Shown>();
     }
-    Result<void> start() override { return {}; }
-    Result<void> stop() override { return {}; }
     Result<capture::CaptureFrame> capture_frame() override {
         const auto tick = static_cast<int>(std::chrono::duration<double>(Clock::now() - begun_).count() * 30);
         if (content_ != Content::Still && tick != drawn_) {
@@ -216,9 +214,9 @@ Task<void> measure_stall(const WebRtcPeer& host, const WebRtcPeer& viewer, std::
             auto got = view.first.get();
             seen = got->second;
             ++shown;
-            const std::uint64_t age = now_ms() - got->first.timestamp;
+            const std::uint64_t age = now_ms() - got->first->timestamp;
             oldest = std::max(oldest, age);
-            if (got->first.timestamp >= back) first_fresh = static_cast<long long>(age);
+            if (got->first->timestamp >= back) first_fresh = static_cast<long long>(age);
         }
         co_await runtime::sleep_for(std::chrono::milliseconds(2));
     }
