@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace remote_desktop_app::commands {
@@ -127,10 +129,18 @@ TEST_F(IdentityCommandsTest, AStoredHashCountsByPresenceOnly) {
 TEST_F(IdentityCommandsTest, AFailedSaveAnswersTheIoErrorAndKeepsTheStoredHash) {
     auto s = start();
     const auto before = read_file(file);
-    // Root ignores mode bits, so block the temporary file with a directory.
-    fs::create_directories(home.path() / "morvik" / "identity.json.tmp" / "x");
+    // Root ignores mode bits and every save has a temporary name of its own,
+    // so the write itself is made to fail: no file may grow past a few bytes.
     core::log::TestSink sink;
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old_limit;
+    tiny.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
     const auto text = answer(s, "set_password", R"({"password":"secret-1"})");
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
     EXPECT_TRUE(text.starts_with("failure: IO error: ")) << text;
     EXPECT_TRUE(sink.records().empty());
     EXPECT_EQ(read_file(file), before);

@@ -12,9 +12,28 @@ namespace {
 // Capture, encode and hashing block a worker, so never fewer than 4.
 std::size_t worker_count() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
+// Stopped and joined at exit, but never destroyed: destroying a pool destroys
+// the coroutine frames still parked on it, and a frame parked on one of our
+// queues is then destroyed from inside the lock that wakes it (a deadlock at
+// exit). What is left parked stays reachable from here.
+class ExitSafePool {
+public:
+    explicit ExitSafePool(std::size_t threads) : pool_(new asio::thread_pool(threads)) {}
+    ExitSafePool(const ExitSafePool&) = delete;
+    ExitSafePool& operator=(const ExitSafePool&) = delete;
+    ~ExitSafePool() {
+        pool_->stop();
+        pool_->join();
+    }
+    asio::thread_pool& get() { return *pool_; }
+
+private:
+    asio::thread_pool* pool_;
+};
+
 asio::thread_pool& pool() {
-    static asio::thread_pool workers(worker_count());
-    return workers;
+    static ExitSafePool workers(worker_count());
+    return workers.get();
 }
 
 }  // namespace
@@ -22,8 +41,8 @@ asio::thread_pool& pool() {
 asio::any_io_executor executor() { return pool().get_executor(); }
 
 asio::any_io_executor blocking_executor() {
-    static asio::thread_pool pool(2);
-    return pool.get_executor();
+    static ExitSafePool pool(2);
+    return pool.get().get_executor();
 }
 
 bool detail::on_pool_thread() { return pool().get_executor().running_in_this_thread(); }

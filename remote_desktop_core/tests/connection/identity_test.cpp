@@ -207,7 +207,14 @@ TEST(IdentityFile, DamagedFileIsRefusedAndLeftByteIdentical) {
         EXPECT_EQ(identity.error().kind(), AppError::Kind::Connection) << c.text;
         const auto& detail = identity.error().detail();
         EXPECT_EQ(detail, "Конфиг повреждён: " + path.string() + c.place);
-        if (!c.content.empty()) EXPECT_EQ(detail.find(c.content), std::string::npos) << detail;
+        if (!c.content.empty()) {
+            // The temporary folder's random name may hold the same characters.
+            std::string without_path = detail;
+            if (const auto at = without_path.find(path.string()); at != std::string::npos) {
+                without_path.erase(at, path.string().size());
+            }
+            EXPECT_EQ(without_path.find(c.content), std::string::npos) << detail;
+        }
         EXPECT_EQ(read_bytes(path), c.text);
         EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"identity.json"});
         EXPECT_TRUE(sink.records().empty()) << c.text;
