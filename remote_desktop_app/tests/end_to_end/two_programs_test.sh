@@ -11,7 +11,7 @@ if [ -z "${RD_IN_NETNS:-}" ]; then
   # A private /tmp/.X11-unix as well: abstract X sockets are per network
   # namespace, so display numbers would clash with servers outside it.
   exec unshare -n -m --propagation private env RD_IN_NETNS=1 bash -c '
-    mount -t tmpfs tmpfs /tmp/.X11-unix && ip link set lo up && ip link add rd0 type veth peer name rd1 &&
+    mkdir -p -m 1777 /tmp/.X11-unix && mount -t tmpfs tmpfs /tmp/.X11-unix && ip link set lo up && ip link add rd0 type veth peer name rd1 &&
     ip addr add 10.203.0.1/24 dev rd0 && ip link set rd0 up && ip link set rd1 up &&
     exec bash "$0" "$@"' "$0" "$@"
 fi
