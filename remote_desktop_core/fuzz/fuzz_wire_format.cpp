@@ -18,6 +18,7 @@ std::vector<std::uint8_t> encode_again(const WireMessage& m) {
     if (const auto* v = std::get_if<WireMessage::Video>(&m.value)) return encode_video(v->frame);
     if (const auto* i = std::get_if<WireMessage::Input>(&m.value)) return encode_input(i->event);
     if (const auto* a = std::get_if<WireMessage::Auth>(&m.value)) return encode_auth(a->password);
+    if (const auto* d = std::get_if<WireMessage::Delivered>(&m.value)) return encode_delivered(d->count);
     const auto& r = std::get<WireMessage::AuthResult>(m.value);
     return encode_auth_result(r.ok, r.message);
 }
@@ -31,6 +32,9 @@ bool same(const WireMessage& a, const WireMessage& b) {
     }
     if (const auto* i = std::get_if<WireMessage::Input>(&a.value)) return *i == std::get<WireMessage::Input>(b.value);
     if (const auto* p = std::get_if<WireMessage::Auth>(&a.value)) return *p == std::get<WireMessage::Auth>(b.value);
+    if (const auto* d = std::get_if<WireMessage::Delivered>(&a.value)) {
+        return *d == std::get<WireMessage::Delivered>(b.value);
+    }
     return std::get<WireMessage::AuthResult>(a.value) == std::get<WireMessage::AuthResult>(b.value);
 }
 

@@ -178,7 +178,10 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::Capture
         return error::fail(AppError::Encoding(fmt::format("Encoding failed: {}", converted.error().detail())));
     }
     follow_frame_rate(frame.timestamp);
-    if (i420_ != previous_i420_ || frame.timestamp < last_change_) {
+    const bool unchanged = i420_ == previous_i420_ && frame.timestamp >= last_change_;
+    // Refreshed once already: a screen that stays still has nothing more to send.
+    const bool settled = unchanged && still_refreshed_;
+    if (!unchanged) {
         last_change_ = frame.timestamp;
         still_refreshed_ = false;
     } else if (!still_refreshed_ && frame.timestamp - last_change_ >= kStillRefreshMs) {
@@ -186,7 +189,7 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::Capture
         still_refreshed_ = true;
     }
 
-    if (over_budget(frame.timestamp)) {
+    if (over_budget(frame.timestamp) || (settled && !keyframe_due(frame.timestamp))) {
         EncodedFrame skipped;
         skipped.timestamp = frame.timestamp;
         std::vector<EncodedFrame> list;

@@ -39,6 +39,29 @@ std::optional<std::pair<int, int>> pointer(const std::string& display) {
     return std::pair{x, y};
 }
 
+// Repaints the root window in two shades of red, so the screen keeps
+// changing (a still screen sends nothing once it has been refreshed).
+class RootFlicker {
+public:
+    explicit RootFlicker(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    ~RootFlicker() {
+        if (d_ != nullptr) XCloseDisplay(d_);
+    }
+    RootFlicker(const RootFlicker&) = delete;
+    RootFlicker& operator=(const RootFlicker&) = delete;
+    void next() {
+        if (d_ == nullptr) return;
+        const Window root = DefaultRootWindow(d_);
+        XSetWindowBackground(d_, root, (odd_ = !odd_) ? 0xc00000 : 0xff0000);
+        XClearWindow(d_, root);
+        XFlush(d_);
+    }
+
+private:
+    Display* d_;
+    bool odd_ = false;
+};
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
@@ -99,8 +122,14 @@ TEST(ConnectionX11, TheViewerSeesTheHostsScreenAndMovesItsPointer) {
     // this clock when the picture is first seen.
     std::vector<double> latencies;
     std::uint64_t seen = latest.seq();
+    RootFlicker flicker(x.display());
+    auto repaint = std::chrono::steady_clock::now();
     const auto end = std::chrono::steady_clock::now() + 15s;
     while (latencies.size() < 300 && std::chrono::steady_clock::now() < end) {
+        if (std::chrono::steady_clock::now() >= repaint) {
+            flicker.next();
+            repaint += 33ms;
+        }
         if (latest.seq() != seen) {
             auto got = latest.get();
             if (got && got->second != seen) {

@@ -210,6 +210,32 @@ TEST(OpenH264Encoder, SendsAKeyFrameAtLeastEveryTwoSecondsOfCaptureTime) {
     EXPECT_EQ(keys, (std::vector<std::uint64_t>{0, 2000, 4000, 6000}));
 }
 
+// A still screen is sharpened once by a key frame a second after its last
+// change; after that it costs nothing but a key frame every 2 s, and the
+// first change is sent at once.
+TEST(OpenH264Encoder, AStillScreenSendsNothingOnceRefreshedUntilItChanges) {
+    OpenH264Encoder e = make(160, 128);
+    const CaptureFrame still = desktop(160, 128, 1, kEpochMs);
+    std::vector<std::uint64_t> keys;
+    int sent = 0;
+    // 3 s of a still screen at 30 pictures/s.
+    for (int n = 0; n <= 90; ++n) {
+        CaptureFrame f = still;
+        f.timestamp = kEpochMs + 1000 * static_cast<std::uint64_t>(n) / 30;
+        const EncodedFrame out = encode_one(e, f);
+        if (out.data.empty()) continue;
+        ++sent;
+        if (out.is_keyframe) keys.push_back(f.timestamp - kEpochMs);
+    }
+    // The refresh at 1 s, then the key frame due 2 s after it.
+    EXPECT_EQ(keys, (std::vector<std::uint64_t>{0, 1000, 3000}));
+    // The first second's pictures (the quality climbs), the refresh and the 3 s key frame.
+    EXPECT_EQ(sent, 32);
+    const CaptureFrame moved = desktop(160, 128, 5, kEpochMs + 3033);
+    const EncodedFrame change = encode_one(e, moved);
+    EXPECT_FALSE(change.data.empty());
+}
+
 TEST(OpenH264Encoder, RequestedKeyFrameComesWithTheNextPictureOnly) {
     OpenH264Encoder e = make(160, 128);
     for (int n = 0; n < 5; ++n) encode_one(e, desktop(160, 128, n, kEpochMs + 33 * n));
