@@ -140,7 +140,7 @@ test('remote view: the picture is scaled down to fit, never up; no pointer over 
 });
 
 test('connection view with a password, then the sharing view: screenshots', () =>
-  withPage({}, async ({ page }) => {
+  withPage({}, async ({ native, page }) => {
     await page.fill('#peer-id', '123-456-789');
     await page.fill('#peer-password', 'pw');
     await page.locator('#peer-password').blur();
@@ -158,6 +158,9 @@ test('connection view with a password, then the sharing view: screenshots', () =
     const cardExpected = ['#1a1a2e', '#16213e', '#e94560'].map(hex);
     cardPixels.forEach((pixel, i) => assert.ok(near(pixel, cardExpected[i]), `pixel ${i}: ${pixel} vs ${cardExpected[i]}`));
 
+    // As the native side answers once the screen went to a partner; the page
+    // polls it and would leave the sharing view on a false.
+    native.answers.is_sharing = () => native.of('share_screen').length > 0;
     await page.click('.share-btn');
     await page.locator('.sharing-screen').waitFor();
     assert.deepEqual(await styleOf(page, '.sharing-screen', ['width', 'height', 'text-align', 'gap']), {
