@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <expected>
+#include <iterator>
 #include <string>
 
 namespace remote_desktop_core::encode {
@@ -15,6 +16,8 @@ namespace {
 
 // The largest frame rate the program runs at; also the codec's starting rate.
 constexpr float kMaxFrameRate = 60.0F;
+// Counted here rather than by the codec, so that every key frame is one
+// this encoder decided on and can bound.
 constexpr unsigned kIntraPeriod = 60;
 constexpr unsigned kMinSide = 16;
 constexpr int kMinQp = 12;
@@ -25,10 +28,24 @@ constexpr std::uint64_t kMaxKeyFrameGapMs = 2000;
 // A screen that stopped changing this long ago gets one key frame, coded at
 // the quantiser the idle stream has brought down, so it sharpens back.
 constexpr std::uint64_t kStillRefreshMs = 1000;
-// Only content that overshoots the target by half even at the largest
+// Only content that overshoots the target by a fifth even at the largest
 // quantiser (a screen of noise) loses pictures: they are dropped while more
-// than a second's worth of that allowance is waiting.
-constexpr double kOvershootAllowed = 1.5;
+// than a second's worth of that allowance is waiting. Rectangles redrawn at
+// random 30 times a second need 1.2 times the target at the largest quantiser.
+constexpr double kOvershootAllowed = 1.2;
+// A picture may take what is left of that second's allowance, and never
+// less than this share of it.
+constexpr double kPictureShare = 0.25;
+// While more than this share of the allowance is waiting, pictures are coded
+// at the largest quantiser: the codec's rate control only sees the pictures
+// it codes, not the ones dropped, and takes many of them to get there.
+constexpr double kPressureShare = 0.5;
+// A picture larger than its room is coded again as a key frame (which needs
+// nothing of the attempt) at a fixed quantiser: the first, or the second
+// straight away when it was more than twice too large. The rate control
+// alone codes a screen of noise at 1080p into key frames of ~860 KB, 3.4 s
+// of a 2 Mbit/s budget; at 51 they are ~85 KB.
+constexpr int kBoundedQps[] = {40, kMaxQp};
 
 std::string codec_text(const char* call, int code) {
     const char* meaning = "unknown error";
@@ -119,7 +136,10 @@ std::expected<std::unique_ptr<ISVCEncoder, OpenH264Encoder::Release>, std::strin
     params.iMaxQp = kMaxQp;
     params.bEnableDenoise = false;
     params.fMaxFrameRate = kMaxFrameRate;
-    params.uiIntraPeriod = kIntraPeriod;
+    params.uiIntraPeriod = 0;
+    // Busy content is a scene change in every picture, and the codec answers
+    // each with a picture the size of a key frame that skips the bound.
+    params.bEnableSceneChangeDetect = false;
     // The pixels are BT.601 studio range (see rgb_to_i420); say so in the
     // sequence header, or decoders take HD pictures for BT.709.
     SSpatialLayerConfig& layer = params.sSpatialLayers[0];
@@ -141,6 +161,15 @@ std::expected<std::unique_ptr<ISVCEncoder, OpenH264Encoder::Release>, std::strin
     }
     if (frame_rate != kMaxFrameRate) {
         codec->SetOption(ENCODER_OPTION_FRAME_RATE, &frame_rate);
+    }
+    // The codec restarts its sequence on the first parameter change however
+    // small; take that restart here, before the first picture, so a key
+    // frame's quantiser can be set later without an extra key frame.
+    SEncParamExt settled{};
+    codec->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &settled);
+    const int resettled = codec->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &settled);
+    if (resettled != cmResultSuccess) {
+        return std::unexpected(codec_text("SetOption(SVC_ENCODE_PARAM_EXT)", resettled));
     }
     return codec;
 }
@@ -189,14 +218,22 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::Capture
         still_refreshed_ = true;
     }
 
-    if (over_budget(frame.timestamp) || (settled && !keyframe_due(frame.timestamp))) {
+    // A key frame the viewer needs goes out whatever the budget; a periodic
+    // one waits like any other picture.
+    const bool needed = keyframe_needed(frame.timestamp);
+    const bool periodic = !needed && keyframe_periodic(frame.timestamp);
+    const bool over = over_budget(frame.timestamp);
+    if ((over && !needed) || (settled && !needed && !periodic)) {
         EncodedFrame skipped;
         skipped.timestamp = frame.timestamp;
         std::vector<EncodedFrame> list;
         list.push_back(std::move(skipped));
         return list;
     }
-    auto coded = encode_i420(frame.timestamp);
+    const bool key = needed || periodic;
+    const double room = picture_room();
+    const int qp = budget_bits_ > kPressureShare * kOvershootAllowed * bitrate_ ? kMaxQp : 0;
+    auto coded = encode_i420(frame.timestamp, key, qp);
     if (!coded) {
         // A failed call can leave the codec unusable (after an overflow it
         // frees its own state and fails every later call), so start a fresh
@@ -207,10 +244,15 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::Capture
                                                               coded.error(), fresh.error())));
         }
         codec_ = std::move(*fresh);
-        coded = encode_i420(frame.timestamp);
+        coded = encode_i420(frame.timestamp, true);
         if (!coded) {
             return error::fail(AppError::Encoding(fmt::format("Encoding failed: {}", coded.error())));
         }
+    }
+    if (qp < kMaxQp) {
+        auto bounded = bound_size(std::move(*coded), room);
+        if (!bounded) return error::fail(AppError::Encoding(fmt::format("Encoding failed: {}", bounded.error())));
+        coded = std::move(bounded);
     }
     budget_bits_ += 8.0 * static_cast<double>(coded->data.size());
     std::vector<EncodedFrame> list;
@@ -224,15 +266,54 @@ bool OpenH264Encoder::over_budget(std::uint64_t timestamp) {
         budget_bits_ = std::max(0.0, budget_bits_ - rate * static_cast<double>(timestamp - budget_time_) / 1000.0);
     }
     budget_time_ = timestamp;
-    return !keyframe_due(timestamp) && budget_bits_ > rate;
+    return budget_bits_ > rate;
 }
 
-bool OpenH264Encoder::keyframe_due(std::uint64_t timestamp) const {
-    return keyframe_requested_ || !last_keyframe_ || timestamp < *last_keyframe_ ||
-           timestamp - *last_keyframe_ >= kMaxKeyFrameGapMs;
+double OpenH264Encoder::picture_room() const {
+    const double second = kOvershootAllowed * bitrate_;
+    return std::max(second - budget_bits_, kPictureShare * second);
 }
 
-std::expected<EncodedFrame, std::string> OpenH264Encoder::encode_i420(std::uint64_t timestamp) {
+bool OpenH264Encoder::keyframe_needed(std::uint64_t timestamp) const {
+    return keyframe_requested_ || !last_keyframe_ || timestamp < *last_keyframe_;
+}
+
+bool OpenH264Encoder::keyframe_periodic(std::uint64_t timestamp) const {
+    return pictures_since_key_ >= kIntraPeriod || timestamp - *last_keyframe_ >= kMaxKeyFrameGapMs;
+}
+
+std::expected<EncodedFrame, std::string> OpenH264Encoder::bound_size(EncodedFrame picture, double room) {
+    const auto bits = [](const EncodedFrame& f) { return 8.0 * static_cast<double>(f.data.size()); };
+    std::size_t step = bits(picture) > 2.0 * room ? 1 : 0;
+    for (; step < std::size(kBoundedQps) && bits(picture) > room; ++step) {
+        auto again = encode_i420(picture.timestamp, true, kBoundedQps[step]);
+        if (!again) return std::unexpected(again.error());
+        picture = std::move(*again);
+    }
+    return picture;
+}
+
+Result<void> OpenH264Encoder::fix_quantiser(int qp) {
+    // With rate control off the codec codes at the layer's own quantiser,
+    // which it takes without a restart; the rate control's state is kept
+    // for the pictures after.
+    int mode = qp > 0 ? RC_OFF_MODE : RC_BITRATE_MODE;
+    if (qp > 0) {
+        SEncParamExt params{};
+        codec_->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params);
+        params.iRCMode = RC_OFF_MODE;
+        params.sSpatialLayers[0].iDLayerQp = qp;
+        const int set = codec_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params);
+        if (set != cmResultSuccess) {
+            return error::fail(AppError::Encoding(codec_text("SetOption(SVC_ENCODE_PARAM_EXT)", set)));
+        }
+    }
+    const int set = codec_->SetOption(ENCODER_OPTION_RC_MODE, &mode);
+    if (set != cmResultSuccess) return error::fail(AppError::Encoding(codec_text("SetOption(RC_MODE)", set)));
+    return {};
+}
+
+std::expected<EncodedFrame, std::string> OpenH264Encoder::encode_i420(std::uint64_t timestamp, bool key, int qp) {
     const std::size_t luma = std::size_t{width_} * height_;
     SSourcePicture picture{};
     picture.iColorFormat = videoFormatI420;
@@ -246,11 +327,17 @@ std::expected<EncodedFrame, std::string> OpenH264Encoder::encode_i420(std::uint6
     picture.pData[2] = i420_.data() + luma + luma / 4;
     picture.uiTimeStamp = static_cast<long long>(timestamp);
 
-    if (keyframe_due(timestamp)) {
+    if (key) {
         codec_->ForceIntraFrame(true);
+    }
+    if (qp > 0) {
+        if (auto fixed = fix_quantiser(qp); !fixed) return std::unexpected(fixed.error().detail());
     }
     SFrameBSInfo info{};
     const int result = codec_->EncodeFrame(&picture, &info);
+    if (qp > 0) {
+        if (auto freed = fix_quantiser(0); !freed) return std::unexpected(freed.error().detail());
+    }
     if (result != cmResultSuccess) {
         return std::unexpected(codec_text("EncodeFrame", result));
     }
@@ -272,9 +359,11 @@ std::expected<EncodedFrame, std::string> OpenH264Encoder::encode_i420(std::uint6
             out.data.insert(out.data.end(), layer.pBsBuf, layer.pBsBuf + length);
         }
     }
+    ++pictures_since_key_;
     if (out.is_keyframe) {
         keyframe_requested_ = false;
         last_keyframe_ = timestamp;
+        pictures_since_key_ = 1;
     }
     return out;
 }

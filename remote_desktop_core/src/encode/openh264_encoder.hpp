@@ -15,8 +15,11 @@ namespace remote_desktop_core::encode {
 
 // H.264 encoder on OpenH264: studio-range I420 input, bit-rate rate control
 // that gives up quality before pictures, an IDR picture every 60 pictures and
-// at least every 2 s of capture time, and one more when the screen has been
-// still for a second. A failed encode re-creates the codec.
+// at least every 2 s of capture time (later while over budget), and one more
+// when the screen has been still for a second. While the budget is short the
+// pictures are coded at the largest quantiser, and no picture is larger than
+// the budget has room for unless even that quantiser cannot make it fit. A
+// failed encode re-creates the codec.
 class OpenH264Encoder final : public Encoder {
 public:
     // Refuses odd sizes and sizes under 16 x 16, which the codec cannot take.
@@ -46,11 +49,20 @@ private:
                                                                                          std::uint32_t bitrate,
                                                                                          float frame_rate);
     void follow_frame_rate(std::uint64_t timestamp);
-    // Leaky bucket over the encoded bits; true when this picture is dropped.
+    // Leaky bucket over the encoded bits; true while pictures are dropped.
     bool over_budget(std::uint64_t timestamp);
-    bool keyframe_due(std::uint64_t timestamp) const;
-    // Encodes the converted picture in i420_.
-    std::expected<EncodedFrame, std::string> encode_i420(std::uint64_t timestamp);
+    // Bits a picture may take now.
+    double picture_room() const;
+    // The viewer cannot go on without one: the first picture, or one asked for.
+    bool keyframe_needed(std::uint64_t timestamp) const;
+    // Due by the picture count or the time since the last one.
+    bool keyframe_periodic(std::uint64_t timestamp) const;
+    // Codes the picture again, as a key frame at fixed quantisers, while it exceeds `room`.
+    std::expected<EncodedFrame, std::string> bound_size(EncodedFrame picture, double room);
+    // A fixed quantiser for the next picture; 0 hands it back to the rate control.
+    Result<void> fix_quantiser(int qp);
+    // Encodes the converted picture in i420_, as a key frame when `key`.
+    std::expected<EncodedFrame, std::string> encode_i420(std::uint64_t timestamp, bool key, int qp = 0);
 
     std::unique_ptr<ISVCEncoder, Release> codec_;
     std::uint32_t width_ = 0;
@@ -69,6 +81,7 @@ private:
     float codec_rate_ = 0.0F;
     bool keyframe_requested_ = false;
     std::optional<std::uint64_t> last_keyframe_;
+    unsigned pictures_since_key_ = 0;
 };
 
 }  // namespace remote_desktop_core::encode

@@ -177,7 +177,8 @@ TEST(OpenH264Encoder, BusyContentKeepsTheTargetBitRateAtThePipelinesRates) {
 }
 
 // Content the largest quantiser cannot fit into the budget loses pictures
-// (empty frames, never key frames), yet a key frame still comes every 2 s.
+// (empty frames, never key frames), yet key frames keep coming: the one due
+// after 2 s waits only until the budget has room again.
 TEST(OpenH264Encoder, HopelessBudgetDropsPicturesButKeepsKeyFramesComing) {
     OpenH264Encoder e = make(320, 240, 20'000);
     std::mt19937 rng(5);
@@ -194,7 +195,78 @@ TEST(OpenH264Encoder, HopelessBudgetDropsPicturesButKeepsKeyFramesComing) {
         if (f.is_keyframe) keys.push_back(ts - kEpochMs);
     }
     EXPECT_GT(dropped, 50);
-    EXPECT_EQ(keys, (std::vector<std::uint64_t>{0, 2013}));  // the first picture 2 s on
+    ASSERT_GE(keys.size(), 2U);
+    EXPECT_EQ(keys[0], 0U);
+    for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i] - keys[i - 1], 3000U) << i;
+}
+
+// A full screen at 2 Mbit/s, 30 captures a second of simulated time. Noise
+// cannot fit even at the largest quantiser, and key frames coded by the rate
+// control alone (~860 KB at 1080p) took 3.4 s of budget each, so that only
+// they got through; rectangles redrawn at random need 1.2 times the target.
+TEST(OpenH264Encoder, BusyFullScreenContentKeepsPicturesComingWithinTheBudget) {
+    constexpr std::uint32_t kW = 1920, kH = 1080, kBitrate = 2'000'000;
+    struct Case {
+        const char* name;
+        bool noise;
+        int seconds;
+        double min_pictures_per_second;
+    };
+    // The first second's allowance waits in the bucket at the start: the
+    // figures count from the second second on, as the measuring program does.
+    const Case cases[] = {{"noise", true, 7, 5.0}, {"rectangles", false, 3, 29.0}};
+    std::vector<CaptureFrame> noise;
+    for (std::uint32_t seed = 1; seed <= 7; ++seed) {
+        noise.push_back(remote_desktop_core::test::noise_screen(kW, kH, 0, seed));
+    }
+    for (const Case& c : cases) {
+        OpenH264Encoder e = make(kW, kH, kBitrate);
+        remote_desktop_core::test::MovingRectangles rectangles(kW, kH, false);
+        int pictures = 0, keys = 0;
+        std::size_t bytes = 0, largest_key = 0;
+        for (int n = 0; n < 30 * (c.seconds + 1); ++n) {
+            const std::uint64_t ts = kEpochMs + static_cast<std::uint64_t>(1000 * n / 30);
+            CaptureFrame f = c.noise ? noise[static_cast<std::size_t>(n) % noise.size()] : rectangles.next(ts);
+            f.timestamp = ts;
+            const EncodedFrame out = encode_one(e, f);
+            if (n < 30) continue;
+            bytes += out.data.size();
+            pictures += out.data.empty() ? 0 : 1;
+            if (out.is_keyframe) ++keys, largest_key = std::max(largest_key, out.data.size());
+        }
+        const double rate = static_cast<double>(bytes) * 8 / c.seconds;
+        EXPECT_GE(static_cast<double>(pictures) / c.seconds, c.min_pictures_per_second) << c.name;
+        EXPECT_GE(rate, kBitrate * 0.75) << c.name;
+        EXPECT_LE(rate, kBitrate * 1.25) << c.name;
+        // A key frame every 2 s, none of them more than a second's allowance.
+        EXPECT_GE(keys, c.seconds / 2) << c.name;
+        EXPECT_LE(largest_key * 8, std::size_t{kBitrate} * 6 / 5) << c.name;
+    }
+}
+
+// A key frame the viewer needs goes out with the next picture even while
+// busy content keeps the budget exhausted, and at a bounded size.
+TEST(OpenH264Encoder, RequestedKeyFrameGoesOutAtOnceAndSmallWhileOverBudget) {
+    constexpr std::uint32_t kW = 1920, kH = 1080, kBitrate = 2'000'000;
+    OpenH264Encoder e = make(kW, kH, kBitrate);
+    const CaptureFrame a = remote_desktop_core::test::noise_screen(kW, kH, 0, 1);
+    const CaptureFrame b = remote_desktop_core::test::noise_screen(kW, kH, 0, 2);
+    int dropped = 0;
+    for (int n = 0; n < 20; ++n) {
+        CaptureFrame f = n % 2 == 0 ? a : b;
+        f.timestamp = kEpochMs + 33 * static_cast<std::uint64_t>(n);
+        dropped += encode_one(e, f).data.empty() ? 1 : 0;
+    }
+    ASSERT_GT(dropped, 0) << "the budget should be exhausted by now";
+    e.request_keyframe();
+    CaptureFrame f = a;
+    f.timestamp = kEpochMs + 33 * 20;
+    const EncodedFrame key = encode_one(e, f);
+    EXPECT_TRUE(key.is_keyframe);
+    EXPECT_EQ(nal_types(key.data), (std::vector<int>{7, 8, 5}));
+    // A quarter of a second's allowance is its room; only the largest
+    // quantiser comes close, at ~85 KB.
+    EXPECT_LT(key.data.size(), 120'000U);
 }
 
 // Pictures 500 ms apart: sixty of them would be 30 s, yet a key frame comes
