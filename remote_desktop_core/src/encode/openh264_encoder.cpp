@@ -23,7 +23,8 @@ constexpr unsigned kMinSide = 16;
 constexpr int kMinQp = 12;
 constexpr int kMaxQp = 51;
 // However the pictures are paced, a viewer that joins or loses a picture
-// waits at most this long for a key frame.
+// waits at most this long for a key frame; twice as long while the budget
+// is short, where each one costs several pictures.
 constexpr std::uint64_t kMaxKeyFrameGapMs = 2000;
 // A screen that stopped changing this long ago gets one key frame, coded at
 // the quantiser the idle stream has brought down, so it sharpens back.
@@ -84,7 +85,7 @@ void OpenH264Encoder::Release::operator()(ISVCEncoder* encoder) const {
 
 OpenH264Encoder::OpenH264Encoder(std::unique_ptr<ISVCEncoder, Release> codec, std::uint32_t width,
                                  std::uint32_t height, std::uint32_t bitrate)
-    : codec_(std::move(codec)), width_(width), height_(height), bitrate_(bitrate), codec_rate_(kMaxFrameRate) {}
+    : codec_(std::move(codec)), width_(width), height_(height), bitrate_(bitrate), budget_bitrate_(bitrate), codec_rate_(kMaxFrameRate) {}
 
 OpenH264Encoder::OpenH264Encoder(OpenH264Encoder&&) noexcept = default;
 OpenH264Encoder& OpenH264Encoder::operator=(OpenH264Encoder&&) noexcept = default;
@@ -220,9 +221,10 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::Capture
 
     // A key frame the viewer needs goes out whatever the budget; a periodic
     // one waits like any other picture.
-    const bool needed = keyframe_needed(frame.timestamp);
-    const bool periodic = !needed && keyframe_periodic(frame.timestamp);
     const bool over = over_budget(frame.timestamp);
+    const bool short_budget = budget_bits_ > kPressureShare * kOvershootAllowed * budget_bitrate_;
+    const bool needed = keyframe_needed(frame.timestamp);
+    const bool periodic = !needed && keyframe_periodic(frame.timestamp, short_budget);
     if ((over && !needed) || (settled && !needed && !periodic)) {
         EncodedFrame skipped;
         skipped.timestamp = frame.timestamp;
@@ -232,7 +234,7 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::Capture
     }
     const bool key = needed || periodic;
     const double room = picture_room();
-    const int qp = budget_bits_ > kPressureShare * kOvershootAllowed * bitrate_ ? kMaxQp : 0;
+    const int qp = short_budget ? kMaxQp : 0;
     auto coded = encode_i420(frame.timestamp, key, qp);
     if (!coded) {
         // A failed call can leave the codec unusable (after an overflow it
@@ -261,7 +263,7 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::Capture
 }
 
 bool OpenH264Encoder::over_budget(std::uint64_t timestamp) {
-    const double rate = kOvershootAllowed * bitrate_;
+    const double rate = kOvershootAllowed * budget_bitrate_;
     if (budget_time_ != 0 && timestamp > budget_time_) {
         budget_bits_ = std::max(0.0, budget_bits_ - rate * static_cast<double>(timestamp - budget_time_) / 1000.0);
     }
@@ -270,7 +272,7 @@ bool OpenH264Encoder::over_budget(std::uint64_t timestamp) {
 }
 
 double OpenH264Encoder::picture_room() const {
-    const double second = kOvershootAllowed * bitrate_;
+    const double second = kOvershootAllowed * budget_bitrate_;
     return std::max(second - budget_bits_, kPictureShare * second);
 }
 
@@ -278,8 +280,9 @@ bool OpenH264Encoder::keyframe_needed(std::uint64_t timestamp) const {
     return keyframe_requested_ || !last_keyframe_ || timestamp < *last_keyframe_;
 }
 
-bool OpenH264Encoder::keyframe_periodic(std::uint64_t timestamp) const {
-    return pictures_since_key_ >= kIntraPeriod || timestamp - *last_keyframe_ >= kMaxKeyFrameGapMs;
+bool OpenH264Encoder::keyframe_periodic(std::uint64_t timestamp, bool short_budget) const {
+    const std::uint64_t gap = short_budget ? 2 * kMaxKeyFrameGapMs : kMaxKeyFrameGapMs;
+    return pictures_since_key_ >= kIntraPeriod || timestamp - *last_keyframe_ >= gap;
 }
 
 std::expected<EncodedFrame, std::string> OpenH264Encoder::bound_size(EncodedFrame picture, double room) {

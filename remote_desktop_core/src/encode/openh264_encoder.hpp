@@ -15,7 +15,8 @@ namespace remote_desktop_core::encode {
 
 // H.264 encoder on OpenH264: studio-range I420 input, bit-rate rate control
 // that gives up quality before pictures, an IDR picture every 60 pictures and
-// at least every 2 s of capture time (later while over budget), and one more
+// at least every 2 s of capture time (4 s while the budget is short, and not
+// while it is spent), and one more
 // when the screen has been still for a second. While the budget is short the
 // pictures are coded at the largest quantiser, and no picture is larger than
 // the budget has room for unless even that quantiser cannot make it fit. A
@@ -56,7 +57,7 @@ private:
     // The viewer cannot go on without one: the first picture, or one asked for.
     bool keyframe_needed(std::uint64_t timestamp) const;
     // Due by the picture count or the time since the last one.
-    bool keyframe_periodic(std::uint64_t timestamp) const;
+    bool keyframe_periodic(std::uint64_t timestamp, bool short_budget) const;
     // Codes the picture again, as a key frame at fixed quantisers, while it exceeds `room`.
     std::expected<EncodedFrame, std::string> bound_size(EncodedFrame picture, double room);
     // A fixed quantiser for the next picture; 0 hands it back to the rate control.
@@ -68,6 +69,12 @@ private:
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::uint32_t bitrate_ = 0;
+    // What the link was given at creation; the budget that drops pictures
+    // follows it. A later figure steers only the codec's rate control: the
+    // pipeline lowers it for slow encodes, which say nothing about the link,
+    // and busy content that is already at the largest quantiser would only
+    // lose its pictures to it.
+    std::uint32_t budget_bitrate_ = 0;
     std::vector<std::uint8_t> i420_;
     std::vector<std::uint8_t> previous_i420_;
     std::uint64_t last_change_ = 0;

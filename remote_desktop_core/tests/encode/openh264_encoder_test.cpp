@@ -211,35 +211,51 @@ TEST(OpenH264Encoder, BusyFullScreenContentKeepsPicturesComingWithinTheBudget) {
         bool noise;
         int seconds;
         double min_pictures_per_second;
+        // As the pipeline leaves it after slow encodes (1080p rectangles
+        // take ~30 ms each): the codec's target only, not the link's budget.
+        std::uint32_t lowered_target;
+        // Key frames come at least this often: every 2 s, every 4 s while
+        // the budget is short (and a little later while it is spent).
+        std::uint64_t key_gap_ms;
     };
     // The first second's allowance waits in the bucket at the start: the
     // figures count from the second second on, as the measuring program does.
-    const Case cases[] = {{"noise", true, 7, 5.0}, {"rectangles", false, 3, 29.0}};
+    const Case cases[] = {{"noise", true, 7, 5.0, 0, 4500}, {"rectangles", false, 3, 29.0, 1'062'882, 2000}};
     std::vector<CaptureFrame> noise;
     for (std::uint32_t seed = 1; seed <= 7; ++seed) {
         noise.push_back(remote_desktop_core::test::noise_screen(kW, kH, 0, seed));
     }
     for (const Case& c : cases) {
         OpenH264Encoder e = make(kW, kH, kBitrate);
+        ASSERT_GT(c.key_gap_ms, 0U);
+        if (c.lowered_target != 0) {
+            ASSERT_TRUE(e.set_bitrate(c.lowered_target).has_value());
+        }
         remote_desktop_core::test::MovingRectangles rectangles(kW, kH, false);
-        int pictures = 0, keys = 0;
+        int pictures = 0;
         std::size_t bytes = 0, largest_key = 0;
+        std::uint64_t last_key = kEpochMs, longest_key_gap = 0;
         for (int n = 0; n < 30 * (c.seconds + 1); ++n) {
             const std::uint64_t ts = kEpochMs + static_cast<std::uint64_t>(1000 * n / 30);
             CaptureFrame f = c.noise ? noise[static_cast<std::size_t>(n) % noise.size()] : rectangles.next(ts);
             f.timestamp = ts;
             const EncodedFrame out = encode_one(e, f);
+            longest_key_gap = std::max(longest_key_gap, ts - last_key);
+            if (out.is_keyframe) {
+                last_key = ts;
+                largest_key = std::max(largest_key, out.data.size());
+            }
             if (n < 30) continue;
             bytes += out.data.size();
             pictures += out.data.empty() ? 0 : 1;
-            if (out.is_keyframe) ++keys, largest_key = std::max(largest_key, out.data.size());
         }
         const double rate = static_cast<double>(bytes) * 8 / c.seconds;
         EXPECT_GE(static_cast<double>(pictures) / c.seconds, c.min_pictures_per_second) << c.name;
         EXPECT_GE(rate, kBitrate * 0.75) << c.name;
         EXPECT_LE(rate, kBitrate * 1.25) << c.name;
-        // A key frame every 2 s, none of them more than a second's allowance.
-        EXPECT_GE(keys, c.seconds / 2) << c.name;
+        EXPECT_GT(last_key, kEpochMs) << c.name;
+        EXPECT_LE(longest_key_gap, c.key_gap_ms) << c.name;
+        // None, the first included, larger than a second's allowance.
         EXPECT_LE(largest_key * 8, std::size_t{kBitrate} * 6 / 5) << c.name;
     }
 }
