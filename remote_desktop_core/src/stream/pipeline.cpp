@@ -83,18 +83,11 @@ bool StreamPipeline::queue(encode::EncodedFrame frame) {
 }
 
 runtime::Task<void> StreamPipeline::run() {
-    using Clock = std::chrono::steady_clock;
     running_ = true;
     const Clock::duration interval = frame_interval(fps_);
     if (!worker_) worker_ = std::make_unique<runtime::WorkerThread>("morvik-capture");
     kLog.info("Stream pipeline started: {}x{} @ {}fps, bitrate={}bps", capturer_->width(), capturer_->height(), fps_,
               bitrate_);
-    struct Work {
-        Clock::time_point started;
-        std::optional<AppError> capture_error;
-        std::optional<Result<std::vector<encode::EncodedFrame>>> encoded;
-        double encode_ms = 0.0;
-    };
     while (running_) {
         Clock::time_point start = Clock::now();
         if (tx_.is_closed()) {
@@ -105,64 +98,11 @@ runtime::Task<void> StreamPipeline::run() {
         // now would only be stale by the time it could go out.
         const bool behind = backlogged_ && backlogged_();
         if (!behind) {
-            if (tx_.queued() >= kQueueCapacity) {
-                // The newest picture wins; it cannot refer to the dropped ones.
-                tx_.drop_queued();
-                need_keyframe_ = true;
-            }
-            if (need_keyframe_) encoder_->request_keyframe();
-            // A named callable: g++ 12 destroys a lambda built inside a co_await twice.
-            auto capture_and_encode = [this] {
-                Work work;
-                work.started = Clock::now();
-                Result<capture::CaptureFrame> captured = capturer_->capture_frame();
-                if (!captured) {
-                    work.capture_error = std::move(captured.error());
-                    return work;
-                }
-                const double encode_start = thread_cpu_ms();
-                work.encoded = encoder_->encode(*captured);
-                work.encode_ms = thread_cpu_ms() - encode_start;
-                // The picture is released here, before anything is sent.
-                return work;
-            };
-            Work work = co_await worker_->run(std::move(capture_and_encode));
+            make_room();
+            Work work = co_await capture_and_encode();
             // Paced from the start of the capture itself, not of the hand-over.
             start = work.started;
-            if (work.capture_error) {
-                // One line for a run of failures; the stream ends with the error.
-                if (failed_captures_++ == 0) kLog.warn("Capture error: {}", work.capture_error->to_string());
-                if (failed_captures_ >= kMaxFailedCaptures) {
-                    kLog.error("Capture failed {} times in a row, stopping stream: {}", failed_captures_,
-                               work.capture_error->to_string());
-                    running_ = false;
-                }
-            } else {
-                failed_captures_ = 0;
-                if (*work.encoded) {
-                    last_encode_ms_ = work.encode_ms;
-                    ++encodes_;
-                    ++frame_count_;
-                    for (encode::EncodedFrame& frame : **work.encoded) {
-                        if (!queue(std::move(frame))) {
-                            kLog.info("Receiver dropped, stopping pipeline");
-                            running_ = false;
-                            break;
-                        }
-                    }
-                    work.encoded.reset();
-                    failed_encodes_ = 0;
-                } else {
-                    kLog.error("Encode error: {}", work.encoded->error().to_string());
-                    // The viewer's next picture must not depend on what was lost.
-                    encoder_->request_keyframe();
-                    if (++failed_encodes_ >= kMaxFailedEncodes) {
-                        kLog.error("Encoder failed {} times in a row, stopping stream", failed_encodes_);
-                        running_ = false;
-                    }
-                }
-                adapt_bitrate();
-            }
+            take(work);
         }
         const Clock::duration elapsed = Clock::now() - start;
         if (elapsed < interval) {
@@ -170,6 +110,83 @@ runtime::Task<void> StreamPipeline::run() {
         }
     }
     kLog.info("Stream pipeline stopped after {} frames", frame_count_);
+}
+
+void StreamPipeline::make_room() {
+    if (tx_.queued() >= kQueueCapacity) {
+        // The newest picture wins; it cannot refer to the dropped ones.
+        tx_.drop_queued();
+        need_keyframe_ = true;
+    }
+    if (need_keyframe_) encoder_->request_keyframe();
+}
+
+runtime::Task<StreamPipeline::Work> StreamPipeline::capture_and_encode() {
+    // A named callable: g++ 12 destroys a lambda built inside a co_await twice.
+    auto step = [this] {
+        Work work;
+        work.started = Clock::now();
+        Result<capture::CaptureFrame> captured = capturer_->capture_frame();
+        if (!captured) {
+            work.capture_error = std::move(captured.error());
+            return work;
+        }
+        const double encode_start = thread_cpu_ms();
+        work.encoded = encoder_->encode(*captured);
+        work.encode_ms = thread_cpu_ms() - encode_start;
+        // The picture is released here, before anything is sent.
+        return work;
+    };
+    Work work = co_await worker_->run(std::move(step));
+    co_return work;
+}
+
+void StreamPipeline::take(Work& work) {
+    if (work.capture_error) {
+        take_capture_error(*work.capture_error);
+        return;
+    }
+    failed_captures_ = 0;
+    if (*work.encoded) {
+        last_encode_ms_ = work.encode_ms;
+        ++encodes_;
+        ++frame_count_;
+        send_all(**work.encoded);
+        work.encoded.reset();
+        failed_encodes_ = 0;
+    } else {
+        take_encode_error(work.encoded->error());
+    }
+    adapt_bitrate();
+}
+
+void StreamPipeline::take_capture_error(const AppError& error) {
+    // One line for a run of failures; the stream ends with the error.
+    if (failed_captures_++ == 0) kLog.warn("Capture error: {}", error.to_string());
+    if (failed_captures_ >= kMaxFailedCaptures) {
+        kLog.error("Capture failed {} times in a row, stopping stream: {}", failed_captures_, error.to_string());
+        running_ = false;
+    }
+}
+
+void StreamPipeline::send_all(std::vector<encode::EncodedFrame>& frames) {
+    for (encode::EncodedFrame& frame : frames) {
+        if (!queue(std::move(frame))) {
+            kLog.info("Receiver dropped, stopping pipeline");
+            running_ = false;
+            return;
+        }
+    }
+}
+
+void StreamPipeline::take_encode_error(const AppError& error) {
+    kLog.error("Encode error: {}", error.to_string());
+    // The viewer's next picture must not depend on what was lost.
+    encoder_->request_keyframe();
+    if (++failed_encodes_ >= kMaxFailedEncodes) {
+        kLog.error("Encoder failed {} times in a row, stopping stream", failed_encodes_);
+        running_ = false;
+    }
 }
 
 void StreamPipeline::adapt_bitrate() {

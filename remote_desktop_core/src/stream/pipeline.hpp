@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace remote_desktop_core::stream {
 
@@ -64,6 +66,26 @@ private:
     StreamPipeline(std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder,
                    runtime::Sender<PipelineOutput> tx, std::uint32_t fps, std::function<bool()> backlogged);
 
+    using Clock = std::chrono::steady_clock;
+    // What one capture and its encode gave, handed back from the worker.
+    struct Work {
+        Clock::time_point started;
+        std::optional<AppError> capture_error;
+        std::optional<Result<std::vector<encode::EncodedFrame>>> encoded;
+        double encode_ms = 0.0;
+    };
+
+    // Drops what the sender has not taken when the queue is full; the next
+    // picture is then a key frame.
+    void make_room();
+    // Captures and encodes one picture on the pipeline's thread.
+    runtime::Task<Work> capture_and_encode();
+    // Counts, queues and logs what one capture gave.
+    void take(Work& work);
+    void take_capture_error(const AppError& error);
+    void take_encode_error(const AppError& error);
+    // Queues every picture of one encode, in order, until the receiving end is gone.
+    void send_all(std::vector<encode::EncodedFrame>& frames);
     // Queues one encoded picture; false once the receiving end is gone.
     bool queue(encode::EncodedFrame frame);
 

@@ -226,8 +226,14 @@ Task<void> measure_stall(const WebRtcPeer& host, const WebRtcPeer& viewer, std::
                 static_cast<unsigned long long>(oldest), first_fresh, host_noticed);
     piping.abort();
     sending.abort();
+    // How long each side's disconnect takes after what the link did.
+    const auto closing = Clock::now();
     co_await pair->host.peer_connection->close();
+    const auto host_closed = Clock::now();
     co_await pair->viewer.peer_connection->close();
+    std::printf("disconnect took %.2f s on the host, %.2f s on the viewer\n",
+                std::chrono::duration<double>(host_closed - closing).count(),
+                std::chrono::duration<double>(Clock::now() - host_closed).count());
     view.second.abort();
 }
 
