@@ -85,7 +85,12 @@ void OpenH264Encoder::Release::operator()(ISVCEncoder* encoder) const {
 
 OpenH264Encoder::OpenH264Encoder(std::unique_ptr<ISVCEncoder, Release> codec, std::uint32_t width,
                                  std::uint32_t height, std::uint32_t bitrate)
-    : codec_(std::move(codec)), width_(width), height_(height), bitrate_(bitrate), budget_bitrate_(bitrate), codec_rate_(kMaxFrameRate) {}
+    : codec_(std::move(codec)),
+      width_(width),
+      height_(height),
+      bitrate_(bitrate),
+      budget_bitrate_(bitrate),
+      codec_rate_(kMaxFrameRate) {}
 
 OpenH264Encoder::OpenH264Encoder(OpenH264Encoder&&) noexcept = default;
 OpenH264Encoder& OpenH264Encoder::operator=(OpenH264Encoder&&) noexcept = default;
