@@ -3,6 +3,7 @@
 // OpenH264 and TurboJPEG calls for the codec wrappers.
 #include "decode/i420_to_rgba.hpp"
 #include "decode/openh264_decoder.hpp"
+#include "decode/shrink.hpp"
 #include "encode/openh264_encoder.hpp"
 #include "encode/rgb_to_i420.hpp"
 #include "pictures.hpp"
@@ -304,6 +305,19 @@ void BM_ToJpeg_bare_turbojpeg(benchmark::State& state) {
     tjDestroy(handle);
 }
 BENCHMARK(BM_ToJpeg_bare_turbojpeg)->Arg(55)->Arg(75)->Arg(90)->Unit(benchmark::kMillisecond);
+
+// The viewer's window: the picture scaled to the canvas (1920x1080 into 900x506), then its JPEG.
+void BM_ShrinkToFit(benchmark::State& state) {
+    const decode::DecodedFrame f = decoded_desktop();
+    for (auto _ : state) benchmark::DoNotOptimize(decode::shrink_to_fit(f, 900, 506));
+}
+BENCHMARK(BM_ShrinkToFit)->Unit(benchmark::kMillisecond);
+
+void BM_ShrunkToJpeg(benchmark::State& state) {
+    const decode::DecodedFrame f = *decode::shrink_to_fit(decoded_desktop(), 900, 506);
+    for (auto _ : state) benchmark::DoNotOptimize(f.to_jpeg(75));
+}
+BENCHMARK(BM_ShrunkToJpeg)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,8 +17,40 @@ function shownSizeOf(canvas) {
   return shownSize(area.clientWidth, area.clientHeight, window.devicePixelRatio);
 }
 
+// Decodes and draws one reply's picture; resolves to its failure, or null
+// once drawn. Never rejects, so a drawing left running cannot go unheard.
+async function drawReply(reply, header, canvasRef, frameSize) {
+  try {
+    frameSize.current = { width: header.width, height: header.height };
+    const jpeg = new Blob([new Uint8Array(reply, FRAME_HEADER_SIZE)], { type: 'image/jpeg' });
+    const bitmap = await createImageBitmap(jpeg);
+    try {
+      // Gone once the view is removed: a reply still in flight is not drawn.
+      const target = canvasRef.current;
+      if (target) {
+        // The picture comes at the size it is shown at; the header keeps
+        // the partner's own size for the pointer.
+        if (target.width !== bitmap.width || target.height !== bitmap.height) {
+          target.width = bitmap.width;
+          target.height = bitmap.height;
+        }
+        target.getContext('2d').drawImage(bitmap, 0, 0);
+      }
+    } finally {
+      bitmap.close();
+    }
+    return null;
+  } catch (failure) {
+    return failure;
+  }
+}
+
 async function frameLoop(loop, canvasRef, frameSize, onEnded) {
   let knownSeq = 0;
+  // Once a picture was drawn, the next call goes out while the following one
+  // decodes; pictures are still drawn one at a time, in the order they came.
+  let drawnWell = false;
+  let drawing = null;
   while (loop.active) {
     try {
       const reply = await callCommand('next_frame', { knownSeq, ...shownSizeOf(canvasRef.current) });
@@ -28,25 +60,21 @@ async function frameLoop(loop, canvasRef, frameSize, onEnded) {
       }
       const header = readFrameHeader(reply);
       knownSeq = header.seq;
-      frameSize.current = { width: header.width, height: header.height };
-      const jpeg = new Blob([new Uint8Array(reply, FRAME_HEADER_SIZE)], { type: 'image/jpeg' });
-      const bitmap = await createImageBitmap(jpeg);
-      try {
-        // Gone once the view is removed: a reply still in flight is not drawn.
-        const target = canvasRef.current;
-        if (target) {
-          // The picture comes at the size it is shown at; the header keeps
-          // the partner's own size for the pointer.
-          if (target.width !== bitmap.width || target.height !== bitmap.height) {
-            target.width = bitmap.width;
-            target.height = bitmap.height;
-          }
-          target.getContext('2d').drawImage(bitmap, 0, 0);
-        }
-      } finally {
-        bitmap.close();
+      const earlier = drawing;
+      drawing = null;
+      const earlierFailure = earlier ? await earlier : null;
+      const shown = drawReply(reply, header, canvasRef, frameSize);
+      if (drawnWell && !earlierFailure) {
+        drawing = shown;
+        continue;
       }
+      // After a failure, one step at a time again.
+      const ownFailure = await shown;
+      const failure = earlierFailure ?? ownFailure;
+      if (failure) throw failure;
+      drawnWell = true;
     } catch (failure) {
+      drawnWell = false;
       console.error('next_frame:', failure);
       if (failure === SESSION_GONE && loop.active) {
         onEnded();

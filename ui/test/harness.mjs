@@ -152,7 +152,8 @@ export const settle = (ms = 80) => new Promise((r) => setTimeout(r, ms));
 
 // A fresh context and page showing the built page. With `clock`, timers run
 // only when the test advances them (page.clock), from the page's first script on.
-export async function openPage(browser, dist, native, { clock = false } = {}) {
+// `initScript` runs in the page before its own scripts.
+export async function openPage(browser, dist, native, { clock = false, initScript = null } = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 600 } });
   if (clock) {
     // Set on the context before it has a page, the clock is paused in every
@@ -192,6 +193,7 @@ export async function openPage(browser, dist, native, { clock = false } = {}) {
     if (key === '/index.html') headers['Content-Security-Policy'] = dist.csp;
     return route.fulfill({ status: 200, contentType: types[key.split('.').pop()], headers, body: file });
   });
+  if (initScript) await page.addInitScript(initScript);
   await page.goto(`${ORIGIN}/`);
   return { context, page, consoleLines };
 }

@@ -20,12 +20,14 @@ let dist;
 let red;
 let blue;
 let blueHalf;
+let green;
 before(async () => {
   dist = buildDist();
   browser = await launchBrowser();
   red = await makeJpeg(browser, 160, 90, '#ff0000');
   blue = await makeJpeg(browser, 1600, 800, '#0000ff');
   blueHalf = await makeJpeg(browser, 800, 400, '#0000ff');
+  green = await makeJpeg(browser, 800, 400, '#00ff00');
 });
 after(() => browser?.close());
 
@@ -43,9 +45,9 @@ function frameScript(replies) {
   return script;
 }
 
-async function openRemote(frames, { clock = true } = {}) {
+async function openRemote(frames, { clock = true, initScript = null } = {}) {
   const native = new FakeNative({ next_frame: frames });
-  const opened = await openPage(browser, dist, native, { clock });
+  const opened = await openPage(browser, dist, native, { clock, initScript });
   const { page } = opened;
   if (clock) await untilCreated(page);
   await page.fill('#peer-id', '123-456-789');
@@ -97,9 +99,62 @@ test('frames are drawn at their size and the next call echoes their sequence num
     frames.release(frameReply(2 ** 32 + 8, 1600, 800, blue));
     await until(() => native.of('next_frame').length === 3, 'the third next_frame');
     assert.equal(native.of('next_frame')[2].body, JSON.stringify({ knownSeq: 4294967304, ...smaller }));
+    // The third call goes out while the second picture decodes.
+    await until(async () => (await canvasPixel(page)).width !== 160, 'the second picture drawn');
     const second = await canvasPixel(page);
     assert.deepEqual([second.width, second.height], [1600, 800]);
     assert.ok(close(second.rgb, [0, 0, 255]), `blue pixel, got ${second.rgb}`);
+    assert.equal(native.inFlight().length, 1);
+  } finally {
+    await context.close();
+  }
+});
+
+// Each picture's decoding waits until the test releases it: window.__decodes[i].release().
+function holdDecodes() {
+  const real = window.createImageBitmap.bind(window);
+  window.__decodes = [];
+  window.createImageBitmap = (source) =>
+    new Promise((resolve, reject) => {
+      window.__decodes.push({ release: () => real(source).then(resolve, reject) });
+    });
+}
+
+test('once a picture is drawn the next call overlaps the following decode; pictures are drawn in order', async () => {
+  const frames = frameScript([frameReply(1, 160, 90, red)]);
+  const { native, page, context } = await openRemote(frames, { clock: false, initScript: holdDecodes });
+  const decodes = () => page.evaluate(() => window.__decodes.length);
+  const release = (index) => page.evaluate((i) => window.__decodes[i].release(), index);
+  const calls = () => native.of('next_frame').length;
+  try {
+    // The first picture decodes before the next call goes out.
+    await until(async () => (await decodes()) === 1, 'the first decode');
+    await settle();
+    assert.equal(calls(), 1);
+    await release(0);
+    await until(() => calls() === 2, 'the second call once the first picture is drawn');
+    assert.ok(close((await canvasPixel(page)).rgb, [255, 0, 0]));
+
+    frames.release(frameReply(2, 1600, 800, blue));
+    await until(() => calls() === 3, 'the third call while the second picture decodes');
+    assert.equal(await decodes(), 2);
+    assert.ok(close((await canvasPixel(page)).rgb, [255, 0, 0]), 'nothing drawn before its decode');
+
+    // A reply that comes while the one before still decodes waits its turn.
+    frames.release(frameReply(3, 800, 400, green));
+    await settle();
+    assert.equal(await decodes(), 2, 'the third picture waits for the second');
+    assert.equal(calls(), 3);
+    await release(1);
+    await until(async () => (await decodes()) === 3, 'the third decode after the second');
+    const second = await canvasPixel(page);
+    assert.deepEqual([second.width, second.height], [1600, 800]);
+    assert.ok(close(second.rgb, [0, 0, 255]), `blue pixel, got ${second.rgb}`);
+    await until(() => calls() === 4, 'the fourth call');
+    await release(2);
+    await until(async () => close((await canvasPixel(page)).rgb, [0, 255, 0]), 'the third picture drawn');
+    assert.deepEqual([(await canvasPixel(page)).width, (await canvasPixel(page)).height], [800, 400]);
+    assert.deepEqual(native.of('next_frame').map((call) => call.args.knownSeq), [0, 1, 2, 3]);
     assert.equal(native.inFlight().length, 1);
   } finally {
     await context.close();

@@ -3,6 +3,7 @@
 #include "capture/frame.hpp"
 #include "error/app_error.hpp"
 
+#include <chrono>
 #include <cstdint>
 
 namespace remote_desktop_core::capture {
@@ -14,6 +15,13 @@ public:
     virtual ~Capturer() = default;
     // May block the caller.
     virtual Result<CaptureFrame> capture_frame() = 0;
+    // Waits up to `at_most` for the screen to change after the last capture;
+    // false when it stayed still. One that cannot tell says it changed.
+    // May block the caller.
+    virtual bool wait_for_change(std::chrono::milliseconds at_most) {
+        (void)at_most;
+        return true;
+    }
     virtual std::uint32_t width() const = 0;
     virtual std::uint32_t height() const = 0;
 };

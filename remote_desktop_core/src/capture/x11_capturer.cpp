@@ -5,6 +5,7 @@
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -97,6 +99,61 @@ Result<void> sync_with_server(xcb_connection_t* c) {
     const Reply<xcb_generic_error_t> sync_error(raw_error);
     if (!focus) return error::fail(AppError::Capture("X11 sync reply failed: " + reply_failure_text(c, sync_error)));
     return {};
+}
+
+// The DAMAGE extension's three requests the capturer needs, sent as they
+// are: its xcb binding is not among the build's packages.
+xcb_extension_t damage_extension = {"DAMAGE", 0};
+constexpr std::uint8_t kDamageQueryVersion = 0;
+constexpr std::uint8_t kDamageCreate = 1;
+constexpr std::uint8_t kDamageSubtract = 3;
+constexpr std::uint8_t kReportNonEmpty = 3;
+
+struct DamageQueryVersion {
+    std::uint8_t major_opcode, minor_opcode;
+    std::uint16_t length;
+    std::uint32_t client_major, client_minor;
+};
+struct DamageCreate {
+    std::uint8_t major_opcode, minor_opcode;
+    std::uint16_t length;
+    std::uint32_t damage, drawable;
+    std::uint8_t level, pad[3];
+};
+struct DamageSubtract {
+    std::uint8_t major_opcode, minor_opcode;
+    std::uint16_t length;
+    std::uint32_t damage, repair, parts;
+};
+
+template <class Request>
+unsigned int send_damage(xcb_connection_t* c, std::uint8_t minor, Request& body, bool reply, int flags = 0) {
+    const xcb_protocol_request_t request{2, &damage_extension, minor, static_cast<std::uint8_t>(reply ? 0 : 1)};
+    iovec parts[4];
+    parts[2].iov_base = &body;
+    parts[2].iov_len = sizeof body;
+    parts[3].iov_base = nullptr;
+    parts[3].iov_len = -sizeof body & 3;
+    return xcb_send_request(c, flags, parts + 2, &request);
+}
+
+// A damage object on the root window that notifies once whenever the screen
+// goes from unchanged to changed; 0 when the server cannot.
+std::uint32_t watch_damage(xcb_connection_t* c, std::uint32_t root) {
+    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &damage_extension);
+    if (damage == nullptr || damage->present == 0) return 0;
+    DamageQueryVersion version{0, 0, 0, 1, 1};
+    const unsigned int asked = send_damage(c, kDamageQueryVersion, version, true);
+    xcb_generic_error_t* raw_error = nullptr;
+    const Reply<void> answer(xcb_wait_for_reply(c, asked, &raw_error));
+    const Reply<xcb_generic_error_t> version_error(raw_error);
+    if (!answer) return 0;
+    const std::uint32_t id = xcb_generate_id(c);
+    if (id == static_cast<std::uint32_t>(-1)) return 0;
+    DamageCreate create{0, 0, 0, id, root, kReportNonEmpty, {0, 0, 0}};
+    const xcb_void_cookie_t created{send_damage(c, kDamageCreate, create, false, XCB_REQUEST_CHECKED)};
+    const Reply<xcb_generic_error_t> create_error(xcb_request_check(c, created));
+    return create_error || xcb_connection_has_error(c) != 0 ? 0 : id;
 }
 
 }  // namespace
@@ -186,12 +243,43 @@ Result<std::unique_ptr<X11Capturer>> X11Capturer::create() {
     if (auto attached = (*segment)->attach(c); !attached) return std::unexpected(std::move(attached.error()));
     if (auto synced = sync_with_server(c); !synced) return std::unexpected(std::move(synced.error()));
 
-    return std::unique_ptr<X11Capturer>(
+    const std::uint32_t damage = watch_damage(c, (*screen)->root);
+    const std::uint8_t damage_event = damage != 0 ? xcb_get_extension_data(c, &damage_extension)->first_event : 0;
+    auto capturer = std::unique_ptr<X11Capturer>(
         new X11Capturer(std::move(conn), std::move(*segment), (*screen)->root, width, height));
+    capturer->damage_ = damage;
+    capturer->damage_event_ = damage_event;
+    return capturer;
+}
+
+bool X11Capturer::wait_for_change(std::chrono::milliseconds at_most) {
+    if (damage_ == 0) return true;
+    xcb_connection_t* c = conn_->c.get();
+    const auto deadline = std::chrono::steady_clock::now() + at_most;
+    while (true) {
+        // Only damage notifies come unasked; anything else is dropped.
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            if ((event->response_type & 0x7f) == damage_event_) damaged_ = true;
+            std::free(event);
+        }
+        if (damaged_ || xcb_connection_has_error(c) != 0) return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd readable{xcb_get_file_descriptor(c), POLLIN, 0};
+        ::poll(&readable, 1, static_cast<int>(left.count()));
+    }
 }
 
 Result<CaptureFrame> X11Capturer::capture_frame() {
     xcb_connection_t* c = conn_->c.get();
+    if (damage_ != 0) {
+        // Emptied before the copy, so a change during it is reported again;
+        // a notify still on its way from before only costs one more capture.
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
+        damaged_ = false;
+        DamageSubtract subtract{0, 0, 0, damage_, 0, 0};
+        send_damage(c, kDamageSubtract, subtract, false);
+    }
     const xcb_shm_get_image_cookie_t cookie = xcb_shm_get_image(
         c, root_, 0, 0, width_, height_, 0xFFFFFFFFu, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->shmseg, 0);
     if (const int err = xcb_connection_has_error(c); err != 0) {

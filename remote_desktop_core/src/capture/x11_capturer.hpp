@@ -4,6 +4,7 @@
 #include "capture/frame.hpp"
 #include "error/app_error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -25,6 +26,8 @@ public:
 
     // Blocks for one round trip to the X server and one copy of the screen.
     Result<CaptureFrame> capture_frame() override;
+    // Told by the server's DAMAGE extension; without it, always changed.
+    bool wait_for_change(std::chrono::milliseconds at_most) override;
     std::uint32_t width() const override;
     std::uint32_t height() const override;
 
@@ -41,6 +44,10 @@ private:
     std::uint32_t root_;
     std::uint16_t width_;
     std::uint16_t height_;
+    // The root window's damage object (0: none) and its notify event's code.
+    std::uint32_t damage_ = 0;
+    std::uint8_t damage_event_ = 0;
+    bool damaged_ = true;
 };
 
 }  // namespace remote_desktop_core::capture

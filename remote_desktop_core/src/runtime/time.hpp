@@ -69,6 +69,9 @@ struct Timeouts {
     // after the format is known (within portal_start).
     Duration pipewire_first_picture = std::chrono::seconds(3);
     Duration pipewire_poll = std::chrono::milliseconds(10);
+    // How long the host's capture of a still screen waits for a change
+    // before taking it anyway.
+    Duration still_capture_wait = std::chrono::milliseconds(100);
     // How long a viewer's request for a newer picture waits for one.
     Duration frame_wait = std::chrono::milliseconds(200);
 };

@@ -108,6 +108,13 @@ runtime::Task<void> StreamPipeline::run() {
         if (elapsed < interval) {
             co_await runtime::sleep_for(interval - elapsed);
         }
+        if (running_ && !behind) {
+            // A still screen is captured again once it changes, at once
+            // rather than on the next tick (or after a while regardless).
+            const auto bound = std::chrono::ceil<std::chrono::milliseconds>(runtime::timeouts().still_capture_wait);
+            auto until_changed = [this, bound] { return capturer_->wait_for_change(bound); };
+            co_await worker_->run(std::move(until_changed));
+        }
     }
     kLog.info("Stream pipeline stopped after {} frames", frame_count_);
 }

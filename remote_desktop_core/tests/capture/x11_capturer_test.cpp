@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,6 +191,55 @@ TEST(X11Capturer, SecondCaptureShowsChangesAndLaterTime) {
     EXPECT_LE(before, first->timestamp);
     EXPECT_LE(first->timestamp, second->timestamp);
     EXPECT_LE(second->timestamp, after);
+}
+
+// A window of its own on top of the root, drawn into by another client.
+struct ChildWindow {
+    ChildWindow() : c(xcb_connect(nullptr, nullptr)) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        id = xcb_generate_id(c);
+        const std::uint32_t values[] = {screen->black_pixel, 1};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, 0, 0, 32, 24, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c, id);
+        gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, id, 0, nullptr);
+        sync();
+    }
+    ~ChildWindow() { xcb_disconnect(c); }
+    void fill(std::uint32_t rgb) {
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
+        const xcb_rectangle_t r{0, 0, 32, 24};
+        xcb_poly_fill_rectangle(c, id, gc, 1, &r);
+        sync();
+    }
+    void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+    xcb_connection_t* c;
+    xcb_window_t id = 0;
+    xcb_gcontext_t gc = 0;
+};
+
+TEST(X11Capturer, TellsWhetherTheScreenChangedSinceTheLastCapture) {
+    using std::chrono::milliseconds;
+    Xvfb x("64x48x24");
+    Painter p;
+    ChildWindow window;
+    auto capturer = X11Capturer::create();
+    ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
+    ASSERT_TRUE((*capturer)->capture_frame().has_value());
+    EXPECT_FALSE((*capturer)->wait_for_change(milliseconds(50))) << "a still screen";
+
+    // Drawn on the root, then into a window on it; each change is noticed
+    // before its long bound, and the capture after it starts still again.
+    const std::vector<std::function<void()>> changes = {[&] { p.fill(0x00FF00, 40, 30, 4, 4), p.sync(); },
+                                                        [&] { window.fill(0xFF0000); }};
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        changes[i]();
+        EXPECT_TRUE((*capturer)->wait_for_change(milliseconds(5000))) << "change " << i;
+        EXPECT_TRUE((*capturer)->wait_for_change(milliseconds(0))) << "change " << i << " stays until captured";
+        ASSERT_TRUE((*capturer)->capture_frame().has_value());
+        EXPECT_FALSE((*capturer)->wait_for_change(milliseconds(50))) << "after capturing change " << i;
+    }
 }
 
 TEST(X11Capturer, WithoutADisplayFailsToConnect) {

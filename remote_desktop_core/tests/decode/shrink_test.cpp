@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -72,6 +73,46 @@ TEST(ShrinkToFit, EachPixelIsTheMeanOfTheBlockItCovers) {
             const int block = static_cast<int>(x + 4 * y);
             EXPECT_EQ(pixel(*out, x, y), (std::array<int, 4>{block * 20 + 6, 64, 200 - block, 255})) << x << "," << y;
         }
+    }
+}
+
+// Uneven blocks (the common case: 1920 into 900 covers two or three
+// columns), against a plain rounded mean worked out here.
+TEST(ShrinkToFit, UnevenBlocksAreTheRoundedMeanOfWhatTheyCover) {
+    struct Case {
+        std::uint32_t w, h, max_w, max_h;
+    };
+    const std::vector<Case> cases = {{1920, 1080, 900, 506}, {1366, 768, 1000, 700}, {641, 479, 7, 5},
+                                     {1920, 1080, 1, 1},     {3000, 17, 64, 64}};
+    std::mt19937 random(5);
+    for (const auto& c : cases) {
+        DecodedFrame f = blank(c.w, c.h);
+        for (auto& byte : f.rgba) byte = static_cast<std::uint8_t>(random());
+        auto out = shrink_to_fit(f, c.max_w, c.max_h);
+        ASSERT_TRUE(out.has_value());
+        int wrong = 0;
+        for (std::uint32_t y = 0; y < out->height; ++y) {
+            const std::uint64_t top = std::uint64_t{y} * c.h / out->height;
+            const std::uint64_t bottom = std::uint64_t{y + 1} * c.h / out->height;
+            for (std::uint32_t x = 0; x < out->width; ++x) {
+                const std::uint64_t first = std::uint64_t{x} * c.w / out->width;
+                const std::uint64_t end = std::uint64_t{x + 1} * c.w / out->width;
+                const std::uint64_t count = (end - first) * (bottom - top);
+                std::array<int, 4> want{0, 0, 0, 255};
+                for (int ch = 0; ch < 3; ++ch) {
+                    std::uint64_t sum = 0;
+                    for (std::uint64_t sy = top; sy < bottom; ++sy) {
+                        for (std::uint64_t sx = first; sx < end; ++sx) sum += f.rgba[(sy * c.w + sx) * 4 + ch];
+                    }
+                    want[ch] = static_cast<int>((sum + count / 2) / count);
+                }
+                if (pixel(*out, x, y) != want && ++wrong <= 3) {
+                    ADD_FAILURE() << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h << " at " << x << ","
+                                  << y;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0) << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h;
     }
 }
 

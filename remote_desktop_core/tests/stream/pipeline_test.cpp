@@ -3,6 +3,7 @@
 #include "log/test_sink.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 #include "support/fakes/fake_capturer.hpp"
 #include "support/fakes/fake_encoder.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -550,6 +552,55 @@ TEST(StreamPipeline, PacesCapturesOneIntervalApart) {
     for (std::size_t i = 1; i < at.size(); ++i) {
         EXPECT_GE(at[i] - at[i - 1], 49ms) << "capture " << i;
     }
+}
+
+// The capture thread waits for the screen to change after each tick; the
+// change is captured at once, and a wait that ends without one captures anyway.
+TEST(StreamPipeline, AStillScreenIsCapturedOnceItChangesOrItsWaitEnds) {
+    runtime::Timeouts t;
+    t.still_capture_wait = 40ms;
+    const runtime::ScopedTimeouts scoped(t);
+    std::mutex m;
+    std::condition_variable cv;
+    bool change = false;
+    std::vector<std::chrono::milliseconds> bounds;
+    std::vector<std::string> order;
+    auto capturer = std::make_unique<FakeCapturer>(2, 2, [&](std::uint64_t call) -> Result<CaptureFrame> {
+        std::lock_guard lock(m);
+        order.push_back("capture");
+        return tiny(call + 1);
+    });
+    capturer->on_wait_for_change([&](std::chrono::milliseconds at_most) {
+        std::unique_lock lock(m);
+        bounds.push_back(at_most);
+        // The first wait finds the screen still; the second is ended by a change.
+        const bool changed = bounds.size() == 2 && cv.wait_for(lock, 5s, [&] { return change; });
+        order.push_back(changed ? "changed" : "still");
+        return changed;
+    });
+    auto stats = capturer->stats();
+    auto [pipeline, receiver] = StreamPipeline::create(std::move(capturer), std::make_unique<FakeEncoder>(), 30, {});
+    std::optional<runtime::Receiver<PipelineOutput>> rx(std::move(receiver));
+    auto task = runtime::TaskHandle::spawn(drive(std::move(pipeline)));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(take(*rx).has_value());
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(m);
+        return bounds.size() == 2;
+    }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(stats->captures.load(), 2u) << "nothing captured before the change";
+        change = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(take(*rx).has_value());
+    rx.reset();
+    runtime::block_on(task.join());
+    std::lock_guard lock(m);
+    ASSERT_GE(order.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
+              (std::vector<std::string>{"capture", "still", "capture", "changed", "capture"}));
+    for (const auto bound : bounds) EXPECT_EQ(bound, 40ms);
 }
 
 TEST(StreamPipeline, AbortEndsTheLoopWithoutTheEndMessageAndReleasesEverything) {

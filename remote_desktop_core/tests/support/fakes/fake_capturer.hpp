@@ -5,6 +5,7 @@
 #include "error/app_error.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,9 @@ public:
         if (step_) return step_(call);
         return solid(width_, height_, 0, 0, 0, call + 1);
     }
+    // Without one, the screen always counts as changed.
+    void on_wait_for_change(std::function<bool(std::chrono::milliseconds)> wait) { wait_ = std::move(wait); }
+    bool wait_for_change(std::chrono::milliseconds at_most) override { return wait_ ? wait_(at_most) : true; }
     std::uint32_t width() const override { return width_; }
     std::uint32_t height() const override { return height_; }
 
@@ -64,6 +68,7 @@ private:
     std::uint32_t width_;
     std::uint32_t height_;
     Step step_;
+    std::function<bool(std::chrono::milliseconds)> wait_;
     std::shared_ptr<Stats> stats_;
 };
 
