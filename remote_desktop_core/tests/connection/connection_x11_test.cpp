@@ -2,6 +2,7 @@
 // the OpenH264 encoder and the libxdo injector on the host; the decoder and
 // the decode task on the viewer. Also prints two measurements.
 #include "e2e_support.hpp"
+#include "platform/wall_clock.hpp"
 
 #include "capture/x11_capturer.hpp"
 #include "decode/openh264_decoder.hpp"
@@ -21,12 +22,6 @@
 
 namespace remote_desktop_core::test {
 namespace {
-
-std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
 
 std::optional<std::pair<int, int>> pointer(const std::string& display) {
     Display* d = XOpenDisplay(display.c_str());
@@ -134,7 +129,7 @@ TEST(ConnectionX11, TheViewerSeesTheHostsScreenAndMovesItsPointer) {
             auto got = latest.get();
             if (got && got->second != seen) {
                 seen = got->second;
-                latencies.push_back(static_cast<double>(now_ms()) - static_cast<double>(got->first->timestamp));
+                latencies.push_back(static_cast<double>(platform::wall_clock_ms()) - static_cast<double>(got->first->timestamp));
             }
         }
         std::this_thread::sleep_for(500us);

@@ -1,4 +1,5 @@
 #include "stream/view.hpp"
+#include "platform/wall_clock.hpp"
 
 #include "log/test_sink.hpp"
 #include "runtime/mpsc.hpp"
@@ -91,12 +92,6 @@ TEST(ViewPipeline, DecodesEveryFrameInOrderAndKeepsOnlyTheNewest) {
     EXPECT_TRUE(stats->destroyed.load());
 }
 
-std::uint64_t wall_ms_now() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
-
 TEST(ViewPipeline, PicturesHeldUpInTheLinkAreDecodedButNotShown) {
     auto [tx, rx] = runtime::bounded<VideoFrame>(64);
     auto decoder = std::make_unique<FakeDecoder>(
@@ -104,7 +99,7 @@ TEST(ViewPipeline, PicturesHeldUpInTheLinkAreDecodedButNotShown) {
             return std::optional<DecodedFrame>(FakeDecoder::picture(data, ts, 8, 6));
         });
     auto stats = decoder->stats();
-    const std::uint64_t now = wall_ms_now();
+    const std::uint64_t now = remote_desktop_core::platform::wall_clock_ms();
     // Two on time, three captured 20 s ago that a stalled link delivers only
     // now, then the present again.
     for (std::uint64_t ts : {now - 40, now - 20, now - 20'000, now - 19'980, now - 19'960, now}) {
