@@ -122,8 +122,8 @@ runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_
     auto built = stream::StreamPipeline::create(std::move(taken_capturer), std::move(taken_encoder), fps,
                                                 transport->capture_backlogged());
     RemoteSession next{*transport, std::nullopt, std::nullopt, std::nullopt};
-    next.sender_task.emplace(runtime::TaskHandle::spawn(send_frames(std::move(built.second), *transport)));
-    next.pipeline_task.emplace(runtime::TaskHandle::spawn(run_pipeline(std::move(built.first))));
+    next.sender_task.emplace(runtime::TaskHandle::spawn(send_frames(std::move(built.output), *transport)));
+    next.pipeline_task.emplace(runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline))));
     co_await replace_session(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(next)));
     kLog.info("Streaming started to peer {}", peer_id);
     co_return Result<void>{};

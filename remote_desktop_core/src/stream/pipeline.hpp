@@ -48,7 +48,7 @@ public:
     // Calls nothing on the capturer or the encoder. A frame rate of 0 is
     // taken as 1. `backlogged` is asked before every capture (from the
     // pipeline's task); without it the link is never behind.
-    static std::pair<StreamPipeline, runtime::Receiver<PipelineOutput>> create(
+    static struct BuiltPipeline create(
         std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder, std::uint32_t fps,
         std::function<bool()> backlogged = {});
 
@@ -91,6 +91,12 @@ private:
     // Lowers the figure after a slow encode, raises it again after a second of fast ones.
     void adapt_bitrate();
     void give_bitrate();
+};
+
+// A new pipeline and the receiving end of its output queue.
+struct BuiltPipeline {
+    StreamPipeline pipeline;
+    runtime::Receiver<PipelineOutput> output;
 };
 
 // The pacing figures of a frame rate (at least 1).

@@ -73,11 +73,10 @@ runtime::Task<void> decode_task(runtime::Receiver<VideoFrame> rx, std::unique_pt
 
 }  // namespace
 
-std::pair<LatestFrame, runtime::TaskHandle> spawn_view_pipeline(runtime::Receiver<VideoFrame> rx,
-                                                                std::unique_ptr<decode::VideoDecoder> decoder) {
+ViewPipeline spawn_view_pipeline(runtime::Receiver<VideoFrame> rx, std::unique_ptr<decode::VideoDecoder> decoder) {
     LatestFrame latest;
     runtime::TaskHandle handle = runtime::TaskHandle::spawn(decode_task(std::move(rx), std::move(decoder), latest));
-    return {std::move(latest), std::move(handle)};
+    return ViewPipeline{std::move(latest), std::move(handle)};
 }
 
 }  // namespace remote_desktop_core::stream

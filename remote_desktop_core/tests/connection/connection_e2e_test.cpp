@@ -331,9 +331,9 @@ TEST_F(ConnectionE2e, AfterAStalledLinkTheViewerShowsAFreshCleanPicture) {
     auto shown = latest.get();
     ASSERT_TRUE(shown.has_value());
     std::printf("first picture after the stall: %llu ms old\n",
-                static_cast<unsigned long long>(shown_at - shown->first->timestamp));
-    EXPECT_LT(shown_at - shown->first->timestamp, 1500u);
-    EXPECT_LT(difference(*shown->first), 8.0);
+                static_cast<unsigned long long>(shown_at - shown->picture->timestamp));
+    EXPECT_LT(shown_at - shown->picture->timestamp, 1500u);
+    EXPECT_LT(difference(*shown->picture), 8.0);
     // Nothing that followed a gap reached the decoder.
     for (const auto& r : sink_.records()) {
         if (r.module.find("decode") != std::string::npos) {
@@ -372,8 +372,8 @@ TEST_F(ConnectionE2e, DISABLED_MeasureLatencyStallAndDeadLinkAt1080p) {
     while (std::chrono::steady_clock::now() < until) {
         if (latest.seq() != seen) {
             auto got = latest.get();
-            seen = got->second;
-            delays.push_back(platform::wall_clock_ms() - got->first->timestamp);
+            seen = got->seq;
+            delays.push_back(platform::wall_clock_ms() - got->picture->timestamp);
         }
         std::this_thread::sleep_for(1ms);
     }
@@ -418,7 +418,7 @@ TEST_F(ConnectionE2e, DISABLED_MeasureLatencyStallAndDeadLinkAt1080p) {
         auto shown = latest.get();
         std::printf("after a 20 s stall: first picture shown %.0f ms after the link came back, %llu ms old\n",
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - back).count(),
-                    static_cast<unsigned long long>(platform::wall_clock_ms() - shown->first->timestamp));
+                    static_cast<unsigned long long>(platform::wall_clock_ms() - shown->picture->timestamp));
     } else {
         std::printf("20 s stall: the host's stream stopped %.1f s after the link went down\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count());

@@ -102,7 +102,7 @@ TEST(ConnectionX11, TheViewerSeesTheHostsScreenAndMovesItsPointer) {
 
     auto shown = latest.get();
     ASSERT_TRUE(shown.has_value());
-    const auto& picture = *shown->first;
+    const auto& picture = *shown->picture;
     EXPECT_EQ(picture.width, 640u);
     EXPECT_EQ(picture.height, 480u);
     const std::size_t centre = (std::size_t{240} * 640 + 320) * 4;
@@ -127,9 +127,9 @@ TEST(ConnectionX11, TheViewerSeesTheHostsScreenAndMovesItsPointer) {
         }
         if (latest.seq() != seen) {
             auto got = latest.get();
-            if (got && got->second != seen) {
-                seen = got->second;
-                latencies.push_back(static_cast<double>(platform::wall_clock_ms()) - static_cast<double>(got->first->timestamp));
+            if (got && got->seq != seen) {
+                seen = got->seq;
+                latencies.push_back(static_cast<double>(platform::wall_clock_ms()) - static_cast<double>(got->picture->timestamp));
             }
         }
         std::this_thread::sleep_for(500us);

@@ -176,9 +176,9 @@ Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const
                                                 pair->host.capture_backlogged());
     auto view = stream::spawn_view_pipeline(std::move(viewing->video),
                                             std::make_unique<decode::OpenH264Decoder>(std::move(*decoder)));
-    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.second), pair->host));
-    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.first)));
-    stream::LatestFrame& latest = view.first;
+    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.output), pair->host));
+    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline)));
+    stream::LatestFrame& latest = view.latest;
     const auto streaming_by = std::chrono::steady_clock::now() + 10s;
     while (latest.seq() < 30 && std::chrono::steady_clock::now() < streaming_by) co_await runtime::sleep_for(10ms);
     CO_ASSERT_TRUE(latest.seq() >= 30u);
@@ -193,10 +193,10 @@ Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const
     while (platform::wall_clock_ms() < back + 5000) {
         if (latest.seq() != seen) {
             auto shown = latest.get();
-            seen = shown->second;
-            const std::uint64_t age = platform::wall_clock_ms() - shown->first->timestamp;
+            seen = shown->seq;
+            const std::uint64_t age = platform::wall_clock_ms() - shown->picture->timestamp;
             oldest = std::max(oldest, age);
-            if (!first_fresh && shown->first->timestamp >= back) first_fresh = age;
+            if (!first_fresh && shown->picture->timestamp >= back) first_fresh = age;
         }
         co_await runtime::sleep_for(2ms);
     }

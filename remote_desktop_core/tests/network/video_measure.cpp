@@ -142,8 +142,8 @@ Task<void> measure(const WebRtcPeer& host, const WebRtcPeer& viewer, Content con
     auto figures = std::make_shared<Figures>();
     const auto start = Clock::now();
     auto viewing = runtime::TaskHandle::spawn(view(std::move(received->video), figures, shown, start + kSkip));
-    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.second), pair->host));
-    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.first)));
+    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.output), pair->host));
+    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline)));
     co_await runtime::sleep_for(kRun);
     piping.abort();
     sending.abort();
@@ -186,18 +186,18 @@ Task<void> measure_stall(const WebRtcPeer& host, const WebRtcPeer& viewer, std::
                                                 pair->host.capture_backlogged());
     auto view = stream::spawn_view_pipeline(std::move(received->video),
                                             std::make_unique<decode::OpenH264Decoder>(std::move(*decoder)));
-    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.second), pair->host));
-    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.first)));
+    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.output), pair->host));
+    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline)));
     co_await runtime::sleep_for(std::chrono::seconds(3));
     std::printf("before the stall: %llu pictures shown, %llu in flight\n",
-                static_cast<unsigned long long>(view.first.seq()),
+                static_cast<unsigned long long>(view.latest.seq()),
                 static_cast<unsigned long long>(pair->host.flow->in_flight()));
     test::set_loopback(false);
     const auto lost_at = Clock::now();
     co_await runtime::sleep_for(down);
     test::set_loopback(true);
     const std::uint64_t back = platform::wall_clock_ms();
-    std::uint64_t seen = view.first.seq(), oldest = 0, shown = 0;
+    std::uint64_t seen = view.latest.seq(), oldest = 0, shown = 0;
     long long first_fresh = -1;
     double host_noticed = -1;
     while (platform::wall_clock_ms() < back + 30000 && first_fresh < 0) {
@@ -205,13 +205,13 @@ Task<void> measure_stall(const WebRtcPeer& host, const WebRtcPeer& viewer, std::
             host_noticed = std::chrono::duration<double>(Clock::now() - lost_at).count();
             break;
         }
-        if (view.first.seq() != seen) {
-            auto got = view.first.get();
-            seen = got->second;
+        if (view.latest.seq() != seen) {
+            auto got = view.latest.get();
+            seen = got->seq;
             ++shown;
-            const std::uint64_t age = platform::wall_clock_ms() - got->first->timestamp;
+            const std::uint64_t age = platform::wall_clock_ms() - got->picture->timestamp;
             oldest = std::max(oldest, age);
-            if (got->first->timestamp >= back) first_fresh = static_cast<long long>(age);
+            if (got->picture->timestamp >= back) first_fresh = static_cast<long long>(age);
         }
         co_await runtime::sleep_for(std::chrono::milliseconds(2));
     }
@@ -223,7 +223,7 @@ Task<void> measure_stall(const WebRtcPeer& host, const WebRtcPeer& viewer, std::
     sending.abort();
     co_await pair->host.peer_connection->close();
     co_await pair->viewer.peer_connection->close();
-    view.second.abort();
+    view.task.abort();
 }
 
 }  // namespace

@@ -75,9 +75,9 @@ TEST(ViewPipeline, DecodesEveryFrameInOrderAndKeepsOnlyTheNewest) {
     EXPECT_EQ(latest.seq(), 10u);
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->second, 10u);
-    EXPECT_EQ(got->first->timestamp, 1010u);
-    EXPECT_EQ(got->first->rgba, FakeDecoder::picture(std::vector<std::uint8_t>{10}, 1010, 8, 6).rgba);
+    EXPECT_EQ(got->seq, 10u);
+    EXPECT_EQ(got->picture->timestamp, 1010u);
+    EXPECT_EQ(got->picture->rgba, FakeDecoder::picture(std::vector<std::uint8_t>{10}, 1010, 8, 6).rgba);
     {
         std::lock_guard lock(m);
         std::vector<std::uint64_t> want;
@@ -112,7 +112,7 @@ TEST(ViewPipeline, PicturesHeldUpInTheLinkAreDecodedButNotShown) {
     EXPECT_EQ(latest.seq(), 3u);
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->first->timestamp, now);
+    EXPECT_EQ(got->picture->timestamp, now);
 }
 
 TEST(ViewPipeline, FramesWithoutAPictureChangeNothingAndErrorsAreLogged) {
@@ -146,7 +146,7 @@ TEST(ViewPipeline, FramesWithoutAPictureChangeNothingAndErrorsAreLogged) {
     EXPECT_EQ(latest.seq(), 2u);
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->first->timestamp, 5u);
+    EXPECT_EQ(got->picture->timestamp, 5u);
     EXPECT_EQ(view_lines(sink), (std::vector<std::pair<Level, std::string>>{
                                     {Level::Info, "Первый кадр декодирован: 6x4"},
                                     {Level::Error, "Ошибка декодирования: Decoding error: broken"},
@@ -181,8 +181,8 @@ TEST(ViewPipeline, AbortEndsTheTaskAndThePictureStaysReadable) {
     EXPECT_EQ(tx.try_send(video(8, 80)), runtime::TrySend::Closed);
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->first->timestamp, 70u);
-    EXPECT_EQ(got->second, 1u);
+    EXPECT_EQ(got->picture->timestamp, 70u);
+    EXPECT_EQ(got->seq, 1u);
     EXPECT_EQ(view_lines(sink), (std::vector<std::pair<Level, std::string>>{
                                     {Level::Info, "Первый кадр декодирован: 2x2"}}));
 }
