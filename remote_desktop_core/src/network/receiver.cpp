@@ -183,9 +183,8 @@ runtime::Task<void> receive(runtime::Receiver<ChannelMessage> incoming, std::sha
 
 }  // namespace
 
-Result<Receiving> start_receiver(
-    std::shared_ptr<DataChannel> data_channel, std::shared_ptr<FrameFlow> flow,
-    std::unique_ptr<input::InputInjector> injector, std::shared_ptr<AuthGate> gate) {
+Result<Receiving> start_receiver(std::shared_ptr<DataChannel> data_channel, std::shared_ptr<FrameFlow> flow,
+                                 std::unique_ptr<input::InputInjector> injector, std::shared_ptr<AuthGate> gate) {
     // Input is never applied without a password check.
     if (injector && !gate) return error::fail(AppError::Connection("Input injector without a password gate"));
     auto incoming = data_channel->take_incoming();
@@ -205,7 +204,8 @@ Result<Receiving> start_receiver(
                                                                                log::quote(error.to_string()));
                                                    })
                  : nullptr,
-        std::move(gate), std::move(status_tx), std::make_shared<std::atomic<bool>>(open_access), data_channel, std::move(flow));
+        std::move(gate), std::move(status_tx), std::make_shared<std::atomic<bool>>(open_access), data_channel,
+        std::move(flow));
     runtime::TaskHandle::spawn(receive(std::move(*incoming), std::move(handler)));
     return Receiving{std::move(video_rx), AuthWatch(std::move(status_rx))};
 }

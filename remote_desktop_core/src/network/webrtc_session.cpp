@@ -58,8 +58,8 @@ runtime::Task<Result<void>> WebRtcSession::set_remote_answer(std::string answer_
     co_return Result<void>{};
 }
 
-Result<Receiving> WebRtcSession::start_receiving(
-    std::unique_ptr<input::InputInjector> injector, std::shared_ptr<AuthGate> gate) const {
+Result<Receiving> WebRtcSession::start_receiving(std::unique_ptr<input::InputInjector> injector,
+                                                 std::shared_ptr<AuthGate> gate) const {
     return start_receiver(data_channel, flow, std::move(injector), std::move(gate));
 }
 

@@ -306,7 +306,8 @@ double difference(const decode::DecodedFrame& got) {
 TEST_F(ConnectionE2e, AfterAStalledLinkTheViewerShowsAFreshCleanPicture) {
     ASSERT_TRUE(runtime::block_on(host_.go_online(kHostId)).has_value());
     auto hosting = serve_real(std::make_unique<FakeCapturer>(
-        kW, kH, [](std::uint64_t) -> Result<capture::CaptureFrame> { return moving_square(platform::wall_clock_ms()); }));
+        kW, kH,
+        [](std::uint64_t) -> Result<capture::CaptureFrame> { return moving_square(platform::wall_clock_ms()); }));
     auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
     ASSERT_TRUE(viewed.has_value()) << text_of(viewed);
     ASSERT_TRUE(hosting.get().has_value());

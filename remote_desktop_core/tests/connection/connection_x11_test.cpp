@@ -129,7 +129,8 @@ TEST(ConnectionX11, TheViewerSeesTheHostsScreenAndMovesItsPointer) {
             auto got = latest.get();
             if (got && got->seq != seen) {
                 seen = got->seq;
-                latencies.push_back(static_cast<double>(platform::wall_clock_ms()) - static_cast<double>(got->picture->timestamp));
+                latencies.push_back(static_cast<double>(platform::wall_clock_ms()) -
+                                    static_cast<double>(got->picture->timestamp));
             }
         }
         std::this_thread::sleep_for(500us);
