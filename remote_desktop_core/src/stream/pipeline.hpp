@@ -20,6 +20,8 @@ struct PipelineOutput {
     encode::EncodedFrame frame;
 };
 
+struct BuiltPipeline;
+
 // The host's paced capture-and-encode loop. It stops when the queue's
 // receiving end is gone, or when its task is aborted. Capture and encode run
 // on a thread of the pipeline's own.
@@ -48,7 +50,7 @@ public:
     // Calls nothing on the capturer or the encoder. A frame rate of 0 is
     // taken as 1. `backlogged` is asked before every capture (from the
     // pipeline's task); without it the link is never behind.
-    static struct BuiltPipeline create(
+    static BuiltPipeline create(
         std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder, std::uint32_t fps,
         std::function<bool()> backlogged = {});
 
