@@ -48,12 +48,12 @@ Task<Outcome> view(AppState& state, ManagerStep& manager, const std::string& pee
         std::move(*video), std::make_unique<core::decode::OpenH264Decoder>(std::move(*decoder)));
     {
         auto slot = co_await state.latest_frame.lock();
-        *slot = std::move(view.first);
+        *slot = std::move(view.latest);
     }
     {
         // The earlier handle is released, its task left to end by itself.
         auto slot = co_await state.view_task.lock();
-        *slot = std::move(view.second);
+        *slot = std::move(view.task);
     }
     kConnectionLog.info("Приём экрана пира {} запущен", peer_id);
     co_return Value(nlohmann::json("Viewing"));
@@ -113,9 +113,9 @@ Task<Outcome> next_frame(AppState& state, const Arguments& args) {
     }
     auto picture = latest->get();
     latest.reset();
-    if (!picture || picture->second == known_seq) co_return Value(std::vector<std::uint8_t>{});
+    if (!picture || picture->seq == known_seq) co_return Value(std::vector<std::uint8_t>{});
     // Outside every lock, on this command's worker; the picture is shared, not copied.
-    auto reply = encode_frame_reply(*picture->first, picture->second, state.quality.load(), shown);
+    auto reply = encode_frame_reply(*picture->picture, picture->seq, state.quality.load(), shown);
     picture.reset();
     if (!reply) co_return failure(reply.error().to_string());
     co_return Value(std::move(*reply));

@@ -249,12 +249,12 @@ TEST_F(Commands, StandByServesAViewerWhoWatchesAndControlsTheScreen) {
         for (int attempt = 0; attempt < 50 && !compared; ++attempt) {
             auto before = latest->get();
             ASSERT_TRUE(before.has_value());
-            auto reply = viewer.run("next_frame", {{"knownSeq", before->second + 1000}});
+            auto reply = viewer.run("next_frame", {{"knownSeq", before->seq + 1000}});
             auto after = latest->get();
             ASSERT_EQ(reply.kind, Answer::Kind::Bytes);
             ASSERT_GE(reply.bytes.size(), 16u);
-            if (after->second != before->second || le(reply.bytes, 0, 8) != before->second) continue;
-            auto jpeg = before->first->to_jpeg(commands::jpeg_quality(level));
+            if (after->seq != before->seq || le(reply.bytes, 0, 8) != before->seq) continue;
+            auto jpeg = before->picture->to_jpeg(commands::jpeg_quality(level));
             ASSERT_TRUE(jpeg.has_value());
             EXPECT_EQ(std::vector<std::uint8_t>(reply.bytes.begin() + 16, reply.bytes.end()), *jpeg) << level;
             compared = true;

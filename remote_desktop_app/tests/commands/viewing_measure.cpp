@@ -237,7 +237,7 @@ int main() {
             const double c0 = thread_cpu_ms();
             auto copy = latest->get();
             const double c1 = thread_cpu_ms();
-            auto jpeg = copy->first->to_jpeg(remote_desktop_app::commands::jpeg_quality(level));
+            auto jpeg = copy->picture->to_jpeg(remote_desktop_app::commands::jpeg_quality(level));
             const double c2 = thread_cpu_ms();
             copy_ms += c1 - c0;
             jpeg_ms += c2 - c1;

@@ -1,5 +1,7 @@
 #include "capture/portal_session.hpp"
 
+#include "platform/glib.hpp"
+
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -27,23 +29,22 @@ GDBusConnection* connection = nullptr;
 // use and kept for the process's life (opened anew only if it was closed).
 // Unlike the library's own bus singleton it does not end the process when
 // the bus goes away.
-GDBusConnection* shared_connection(GError** error) {
+platform::glib::Object<GDBusConnection> shared_connection(GError** error) {
     std::lock_guard lock(connection_mutex);
     if (connection != nullptr && !g_dbus_connection_is_closed(connection)) {
-        return G_DBUS_CONNECTION(g_object_ref(connection));
+        return platform::glib::Object<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection)));
     }
     g_clear_object(&connection);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
+    const platform::glib::String address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error));
     if (address == nullptr) return nullptr;
     connection = g_dbus_connection_new_for_address_sync(
-        address,
+        address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, error);
-    g_free(address);
     if (connection == nullptr) return nullptr;
     g_dbus_connection_set_exit_on_close(connection, FALSE);
-    return G_DBUS_CONNECTION(g_object_ref(connection));
+    return platform::glib::Object<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection)));
 }
 
 bool is_missing_portal(std::string_view name, bool looking_up_interface) {
@@ -62,10 +63,9 @@ bool is_missing_portal(std::string_view name, bool looking_up_interface) {
 // The portal client's text for a failed call.
 std::string error_text(GError* error, bool looking_up_interface = false) {
     if (error == nullptr) return "GDBus: unknown failure";
-    gchar* remote = g_dbus_error_get_remote_error(error);
+    const platform::glib::String remote(g_dbus_error_get_remote_error(error));
     if (remote != nullptr) {
-        std::string name = remote;
-        g_free(remote);
+        const std::string name = remote.get();
         g_dbus_error_strip_remote_error(error);
         constexpr std::string_view portal_prefix = "org.freedesktop.portal.Error.";
         if (name.starts_with(portal_prefix)) {
@@ -78,6 +78,11 @@ std::string error_text(GError* error, bool looking_up_interface = false) {
     }
     if (error->domain == G_IO_ERROR) return fmt::format("IO: {}", error->message);
     return fmt::format("GDBus: {}", error->message);
+}
+
+// A request's failure as the step reports it.
+std::string step_failure(const char* step, const auto& f) {
+    return fmt::format("{}{}: {}", step, f.of_response ? ".response" : "", f.text);
 }
 
 void add_string(GVariantBuilder* b, const char* key, const std::string& value) {
@@ -94,30 +99,25 @@ struct PortalSession::Call {
     const GVariantType* reply_type;
 
     bool done = false;
-    GVariant* reply = nullptr;
-    GError* error = nullptr;
-    GUnixFDList* fds = nullptr;
-
-    ~Call() {
-        if (reply != nullptr) g_variant_unref(reply);
-        if (error != nullptr) g_error_free(error);
-        g_clear_object(&fds);
-    }
+    platform::glib::Variant reply{};
+    platform::glib::Error error{};
+    platform::glib::Object<GUnixFDList> fds{};
 
     static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
         auto* c = static_cast<Call*>(data);
-        c->reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &c->fds, result,
-                                                                   &c->error);
+        GUnixFDList* fds = nullptr;
+        GError* error = nullptr;
+        c->reply.reset(
+            g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, result, &error));
+        c->fds.reset(fds);
+        c->error.reset(error);
         c->done = true;
     }
 };
 
 struct PortalSession::Request {
     bool done = false;
-    GVariant* body = nullptr;
-    ~Request() {
-        if (body != nullptr) g_variant_unref(body);
-    }
+    platform::glib::Variant body;
 };
 
 namespace {
@@ -126,7 +126,7 @@ namespace {
 struct Subscription {
     int* live;
     bool* flag;
-    GVariant** body;
+    platform::glib::Variant* body;
 };
 
 void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
@@ -134,7 +134,7 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     auto* s = static_cast<Subscription*>(data);
     if (*s->flag) return;
     if (s->body != nullptr) {
-        *s->body = g_variant_ref(params);
+        s->body->reset(g_variant_ref(params));
         *s->flag = true;
         return;
     }
@@ -157,24 +157,21 @@ gboolean on_stop(gint, GIOCondition, gpointer data) {
 
 }  // namespace
 
-PortalSession::PortalSession(int stop_fd) : stop_fd_(stop_fd) {
-    context_ = g_main_context_ref_thread_default();
-    cancellable_ = g_cancellable_new();
-    stop_gsource_ = g_unix_fd_source_new(stop_fd_, G_IO_IN);
-    g_source_set_callback(stop_gsource_, G_SOURCE_FUNC(on_stop), &abandoned_, nullptr);
-    g_source_attach(stop_gsource_, context_);
+PortalSession::PortalSession(int stop_fd)
+    : stop_fd_(stop_fd),
+      context_(g_main_context_ref_thread_default()),
+      cancellable_(g_cancellable_new()),
+      stop_gsource_(g_unix_fd_source_new(stop_fd_, G_IO_IN)) {
+    g_source_set_callback(stop_gsource_.get(), G_SOURCE_FUNC(on_stop), &abandoned_, nullptr);
+    g_source_attach(stop_gsource_.get(), context_.get());
 }
 
 PortalSession::~PortalSession() {
     close_session();
-    if (owner_subscription_ != 0) g_dbus_connection_signal_unsubscribe(connection_, owner_subscription_);
-    // Subscriptions' last notifications are dispatched on our context.
-    while (live_subscriptions_ > 0) g_main_context_iteration(context_, TRUE);
-    g_source_destroy(stop_gsource_);
-    g_source_unref(stop_gsource_);
-    g_clear_object(&cancellable_);
-    g_clear_object(&connection_);
-    g_main_context_unref(context_);
+    if (owner_subscription_ != 0) g_dbus_connection_signal_unsubscribe(connection_.get(), owner_subscription_);
+    // Subscriptions' last notifications are dispatched on our context; the
+    // owners then go in reverse order: stop source, cancellable, connection, context.
+    while (live_subscriptions_ > 0) g_main_context_iteration(context_.get(), TRUE);
 }
 
 std::string PortalSession::new_token() const {
@@ -187,27 +184,27 @@ std::string PortalSession::object_path(const char* kind, const std::string& toke
 }
 
 void PortalSession::wait_until(const bool& flag) {
-    while (!flag && !abandoned_) g_main_context_iteration(context_, TRUE);
+    while (!flag && !abandoned_) g_main_context_iteration(context_.get(), TRUE);
 }
 
 bool PortalSession::call(Call& c) {
-    g_dbus_connection_call_with_unix_fd_list(connection_, kDestination, c.path, c.interface, c.method, c.params,
-                                             c.reply_type, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, cancellable_,
-                                             &Call::on_reply, &c);
+    g_dbus_connection_call_with_unix_fd_list(connection_.get(), kDestination, c.path, c.interface, c.method,
+                                             c.params, c.reply_type, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                             cancellable_.get(), &Call::on_reply, &c);
     wait_until(c.done);
     if (!c.done) {
         // Abandoned: the cancelled call still reports, on this context.
-        g_cancellable_cancel(cancellable_);
-        while (!c.done) g_main_context_iteration(context_, TRUE);
+        g_cancellable_cancel(cancellable_.get());
+        while (!c.done) g_main_context_iteration(context_.get(), TRUE);
     }
     return c.reply != nullptr;
 }
 
 void PortalSession::send_close(const std::string& path, const char* interface) {
     // No reply wanted; flushed so it is on the bus before the thread ends.
-    g_dbus_connection_call(connection_, kDestination, path.c_str(), interface, "Close", nullptr, nullptr,
+    g_dbus_connection_call(connection_.get(), kDestination, path.c_str(), interface, "Close", nullptr, nullptr,
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
-    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
 }
 
 void PortalSession::close_session() {
@@ -220,17 +217,16 @@ std::expected<void, std::string> PortalSession::connect() {
     GError* error = nullptr;
     connection_ = shared_connection(&error);
     if (connection_ == nullptr) {
-        std::string text = error_text(error);
-        g_error_free(error);
-        return std::unexpected(std::move(text));
+        const platform::glib::Error owned(error);
+        return std::unexpected(error_text(owned.get()));
     }
-    for (const char* p = g_dbus_connection_get_unique_name(connection_); p != nullptr && *p != '\0'; ++p) {
+    for (const char* p = g_dbus_connection_get_unique_name(connection_.get()); p != nullptr && *p != '\0'; ++p) {
         if (*p == ':') continue;
         sender_ += *p == '.' ? '_' : *p;
     }
     ++live_subscriptions_;
     owner_subscription_ = g_dbus_connection_signal_subscribe(
-        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        connection_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
         kDestination, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, new Subscription{&live_subscriptions_, &vanished_, nullptr},
         on_subscription_gone);
 
@@ -238,25 +234,26 @@ std::expected<void, std::string> PortalSession::connect() {
            G_VARIANT_TYPE("(v)")};
     if (!call(c)) {
         if (abandoned_) return std::unexpected(std::string());
-        return std::unexpected(error_text(c.error, true));
+        return std::unexpected(error_text(c.error.get(), true));
     }
     GVariant* value = nullptr;
-    g_variant_get(c.reply, "(v)", &value);
+    g_variant_get(c.reply.get(), "(v)", &value);
+    const platform::glib::Variant owned(value);
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) version_ = g_variant_get_uint32(value);
-    g_variant_unref(value);
     return {};
 }
 
-std::expected<GVariant*, PortalSession::RequestFailure> PortalSession::request(const char* method, GVariant* params,
-                                                                               const std::string& token) {
+std::expected<platform::glib::Variant, PortalSession::RequestFailure> PortalSession::request(
+    const char* method, GVariant* params, const std::string& token) {
     const std::string predicted = object_path("request", token);
     Request r;
     auto subscribe = [&](const std::string& path) {
         ++live_subscriptions_;
         vanished_ = false;
-        return g_dbus_connection_signal_subscribe(connection_, kDestination, kRequestInterface, "Response",
-                                                  path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, new Subscription{&live_subscriptions_, &r.done, &r.body},
-                                                  on_subscription_gone);
+        return g_dbus_connection_signal_subscribe(
+            connection_.get(), kDestination, kRequestInterface, "Response", path.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_signal, new Subscription{&live_subscriptions_, &r.done, &r.body},
+            on_subscription_gone);
     };
     // Subscribed before the call, so a quick response cannot be missed.
     unsigned id = subscribe(predicted);
@@ -265,56 +262,50 @@ std::expected<GVariant*, PortalSession::RequestFailure> PortalSession::request(c
     std::string handle = predicted;
     if (called) {
         const char* path = nullptr;
-        g_variant_get(c.reply, "(&o)", &path);
+        g_variant_get(c.reply.get(), "(&o)", &path);
         handle = path;
         if (handle != predicted) {
-            g_dbus_connection_signal_unsubscribe(connection_, id);
+            g_dbus_connection_signal_unsubscribe(connection_.get(), id);
             id = subscribe(handle);
         }
-        while (!r.done && !abandoned_ && !vanished_) g_main_context_iteration(context_, TRUE);
+        while (!r.done && !abandoned_ && !vanished_) g_main_context_iteration(context_.get(), TRUE);
     }
-    g_dbus_connection_signal_unsubscribe(connection_, id);
+    g_dbus_connection_signal_unsubscribe(connection_.get(), id);
 
     if (abandoned_) {
         send_close(handle, kRequestInterface);
         return std::unexpected(RequestFailure{});
     }
-    if (!called) return std::unexpected(RequestFailure{error_text(c.error), false});
+    if (!called) return std::unexpected(RequestFailure{error_text(c.error.get()), false});
     if (!r.done) return std::unexpected(RequestFailure{"Portal request didn't receive a response", false});
-    if (!g_variant_is_of_type(r.body, G_VARIANT_TYPE("(ua{sv})"))) {
+    if (!g_variant_is_of_type(r.body.get(), G_VARIANT_TYPE("(ua{sv})"))) {
         return std::unexpected(RequestFailure{
-            fmt::format("GDBus: unexpected response of type {}", g_variant_get_type_string(r.body)), true});
+            fmt::format("GDBus: unexpected response of type {}", g_variant_get_type_string(r.body.get())), true});
     }
     std::uint32_t code = 0;
     GVariant* results = nullptr;
-    g_variant_get(r.body, "(u@a{sv})", &code, &results);
-    if (code == 0) return results;
-    g_variant_unref(results);
+    g_variant_get(r.body.get(), "(u@a{sv})", &code, &results);
+    platform::glib::Variant owned(results);
+    if (code == 0) return owned;
     if (code == 1) return std::unexpected(RequestFailure{"Portal request was cancelled", true});
     return std::unexpected(RequestFailure{"Portal request didn't succeed with no information", true});
 }
 
-std::expected<PortalStream, PortalFailure> PortalSession::open() {
-    auto fail = [&](std::string text) {
-        close_session();
-        return std::unexpected(PortalFailure{std::move(text), false});
-    };
-    auto abandon = [&] {
-        close_session();
-        return std::unexpected(PortalFailure{std::string(), true});
-    };
-    auto step_failure = [](const char* step, const RequestFailure& f) {
-        return fmt::format("{}{}: {}", step, f.of_response ? ".response" : "", f.text);
-    };
+PortalFailure PortalSession::failure(std::string text) const {
+    if (abandoned_) return PortalFailure{std::string(), true};
+    return PortalFailure{std::move(text), false};
+}
 
-    // 1. The portal's ScreenCast interface on the shared connection.
+std::expected<void, PortalFailure> PortalSession::connect_portal() {
     auto connected = connect();
-    if (abandoned_) return abandon();
-    if (!connected) return fail("new: " + connected.error());
+    if (abandoned_) return std::unexpected(failure({}));
+    if (!connected) return std::unexpected(failure("new: " + connected.error()));
+    return {};
+}
 
-    // 2. CreateSession.
+std::expected<void, PortalFailure> PortalSession::create_session() {
     const std::string session_token = new_token();
-    std::string token = new_token();
+    const std::string token = new_token();
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     add_string(&b, "handle_token", token);
@@ -323,70 +314,95 @@ std::expected<PortalStream, PortalFailure> PortalSession::open() {
     if (abandoned_) {
         // The session may exist already: close where the portal puts it.
         session_path_ = object_path("session", session_token);
-        return abandon();
+        return std::unexpected(failure({}));
     }
-    if (!created) return fail("create_session: " + created.error().text);
-    GVariant* handle = g_variant_lookup_value(*created, "session_handle", nullptr);
-    g_variant_unref(*created);
-    if (handle != nullptr && (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
-                              g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH))) {
-        session_path_ = g_variant_get_string(handle, nullptr);
+    if (!created) return std::unexpected(failure("create_session: " + created.error().text));
+    const platform::glib::Variant handle(g_variant_lookup_value(created->get(), "session_handle", nullptr));
+    if (handle != nullptr && (g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING) ||
+                              g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_OBJECT_PATH))) {
+        session_path_ = g_variant_get_string(handle.get(), nullptr);
     }
-    if (handle != nullptr) g_variant_unref(handle);
-    if (session_path_.empty()) return fail("create_session: GDBus: the response carries no session_handle");
+    if (session_path_.empty()) {
+        return std::unexpected(failure("create_session: GDBus: the response carries no session_handle"));
+    }
+    return {};
+}
 
-    // 3. SelectSources: a monitor or a window, one source, the pointer drawn in.
+std::expected<void, PortalFailure> PortalSession::select_sources() {
     if (version_ < kCursorModeVersion) {
-        return fail(fmt::format("select_sources: This interface requires version {}, but {} is available",
-                                kCursorModeVersion, version_));
+        return std::unexpected(failure(fmt::format(
+            "select_sources: This interface requires version {}, but {} is available", kCursorModeVersion, version_)));
     }
-    token = new_token();
+    const std::string token = new_token();
+    GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     add_string(&b, "handle_token", token);
     g_variant_builder_add(&b, "{sv}", "types", g_variant_new_uint32(3));
     g_variant_builder_add(&b, "{sv}", "multiple", g_variant_new_boolean(FALSE));
     g_variant_builder_add(&b, "{sv}", "cursor_mode", g_variant_new_uint32(2));
     auto selected = request("SelectSources", g_variant_new("(oa{sv})", session_path_.c_str(), &b), token);
-    if (abandoned_) return abandon();
-    if (!selected) return fail(step_failure("select_sources", selected.error()));
-    g_variant_unref(*selected);
+    if (abandoned_) return std::unexpected(failure({}));
+    if (!selected) return std::unexpected(failure(step_failure("select_sources", selected.error())));
+    return {};
+}
 
-    // 4. Start, without a parent window; may wait for the user's answer.
-    token = new_token();
+std::expected<std::uint32_t, PortalFailure> PortalSession::start() {
+    const std::string token = new_token();
+    GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     add_string(&b, "handle_token", token);
     auto started = request("Start", g_variant_new("(osa{sv})", session_path_.c_str(), "", &b), token);
-    if (abandoned_) return abandon();
-    if (!started) return fail(step_failure("start", started.error()));
+    if (abandoned_) return std::unexpected(failure({}));
+    if (!started) return std::unexpected(failure(step_failure("start", started.error())));
 
-    // 5. The first stream's node.
-    GVariant* streams = g_variant_lookup_value(*started, "streams", G_VARIANT_TYPE("a(ua{sv})"));
-    g_variant_unref(*started);
-    if (streams == nullptr || g_variant_n_children(streams) == 0) {
-        if (streams != nullptr) g_variant_unref(streams);
-        return fail("портал не вернул ни одного потока");
+    // The first stream's node.
+    const platform::glib::Variant streams(
+        g_variant_lookup_value(started->get(), "streams", G_VARIANT_TYPE("a(ua{sv})")));
+    if (streams == nullptr || g_variant_n_children(streams.get()) == 0) {
+        return std::unexpected(failure("портал не вернул ни одного потока"));
     }
     std::uint32_t node_id = 0;
-    g_variant_get_child(streams, 0, "(u@a{sv})", &node_id, nullptr);
-    g_variant_unref(streams);
+    g_variant_get_child(streams.get(), 0, "(u@a{sv})", &node_id, nullptr);
+    return node_id;
+}
 
-    // 6. The PipeWire remote.
+std::expected<platform::UniqueFd, PortalFailure> PortalSession::open_pipewire_remote() {
+    GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     Call c{kObjectPath, kInterface, "OpenPipeWireRemote", g_variant_new("(oa{sv})", session_path_.c_str(), &b),
            G_VARIANT_TYPE("(h)")};
     const bool opened = call(c);
-    if (abandoned_) return abandon();
-    if (!opened) return fail(error_text(c.error));
+    if (abandoned_ || !opened) return std::unexpected(failure(error_text(c.error.get())));
     gint32 index = -1;
-    g_variant_get(c.reply, "(h)", &index);
+    g_variant_get(c.reply.get(), "(h)", &index);
     GError* error = nullptr;
-    const int fd = c.fds != nullptr ? g_unix_fd_list_get(c.fds, index, &error) : -1;
+    const int fd = c.fds != nullptr ? g_unix_fd_list_get(c.fds.get(), index, &error) : -1;
+    const platform::glib::Error owned(error);
     if (fd < 0) {
-        std::string text = error != nullptr ? error_text(error) : "IO: the reply carries no file descriptor";
-        if (error != nullptr) g_error_free(error);
-        return fail(std::move(text));
+        return std::unexpected(
+            failure(owned != nullptr ? error_text(owned.get()) : "IO: the reply carries no file descriptor"));
     }
-    return PortalStream{platform::UniqueFd(fd), node_id};
+    return platform::UniqueFd(fd);
+}
+
+std::expected<PortalStream, PortalFailure> PortalSession::open() {
+    auto stream = open_stream();
+    if (!stream) close_session();
+    return stream;
+}
+
+std::expected<PortalStream, PortalFailure> PortalSession::open_stream() {
+    auto connected = connect_portal();
+    if (!connected) return std::unexpected(std::move(connected.error()));
+    auto created = create_session();
+    if (!created) return std::unexpected(std::move(created.error()));
+    auto selected = select_sources();
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    auto node_id = start();
+    if (!node_id) return std::unexpected(std::move(node_id.error()));
+    auto fd = open_pipewire_remote();
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return PortalStream{std::move(*fd), *node_id};
 }
 
 }  // namespace remote_desktop_core::capture

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/glib.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <cstdint>
@@ -8,9 +9,6 @@
 
 typedef struct _GCancellable GCancellable;
 typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GMainContext GMainContext;
-typedef struct _GVariant GVariant;
-typedef struct _GSource GSource;
 
 namespace remote_desktop_core::capture {
 
@@ -57,9 +55,20 @@ private:
         bool of_response = false;
     };
 
+    // The steps of open(), in order; each fails as abandoned once the stop
+    // descriptor was readable.
+    std::expected<PortalStream, PortalFailure> open_stream();
+    std::expected<void, PortalFailure> connect_portal();
+    std::expected<void, PortalFailure> create_session();
+    std::expected<void, PortalFailure> select_sources();
+    std::expected<std::uint32_t, PortalFailure> start();  // the first stream's node
+    std::expected<platform::UniqueFd, PortalFailure> open_pipewire_remote();
+    PortalFailure failure(std::string text) const;
+
     std::expected<void, std::string> connect();
     bool call(Call& c);
-    std::expected<GVariant*, RequestFailure> request(const char* method, GVariant* params, const std::string& token);
+    std::expected<platform::glib::Variant, RequestFailure> request(const char* method, GVariant* params,
+                                                                   const std::string& token);
     void wait_until(const bool& flag);
     bool interrupted() const { return abandoned_ || vanished_; }
     void send_close(const std::string& path, const char* interface);
@@ -67,9 +76,10 @@ private:
     std::string object_path(const char* kind, const std::string& token) const;
 
     int stop_fd_;
-    GMainContext* context_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
-    GCancellable* cancellable_ = nullptr;
+    // Freed in reverse order, after the destructor's own work.
+    platform::glib::MainContext context_;
+    platform::glib::Object<GDBusConnection> connection_;
+    platform::glib::Object<GCancellable> cancellable_;
     std::string sender_;  // unique bus name as it appears in object paths
     std::string session_path_;
     std::uint32_t version_ = 0;
@@ -77,7 +87,7 @@ private:
     bool vanished_ = false;
     unsigned owner_subscription_ = 0;
     int live_subscriptions_ = 0;  // until their destroy notifications ran
-    GSource* stop_gsource_ = nullptr;
+    platform::glib::Source stop_gsource_;
 };
 
 }  // namespace remote_desktop_core::capture

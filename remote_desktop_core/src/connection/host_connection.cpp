@@ -57,12 +57,12 @@ runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manag
     auto client = manager.signaling;
     auto offered = co_await manager.peer.create_offer();
     if (!offered) co_return error::fail(offered.error());
-    network::WebRtcSession transport = offered->first;
+    network::WebRtcSession transport = offered->session;
     made = transport.peer_connection;
     kLog.info("Created WebRTC offer, sending to peer {}", peer_id);
 
     // Built outside the co_await: g++ 12 mishandles the braced literal inside it.
-    auto offer_payload = sdp_payload(offered->second, attempt);
+    auto offer_payload = sdp_payload(offered->sdp, attempt);
     auto sent = co_await client->send_to(peer_id, "offer", std::move(offer_payload));
     if (!sent) co_return error::fail(sent.error());
 
@@ -82,9 +82,9 @@ runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manag
     auto gate = network::AuthGate::create(std::move(password_hash), manager.password_throttle);
     auto receiving = transport.start_receiving(std::move(injector), std::move(gate));
     if (!receiving) co_return error::fail(receiving.error());
-    auto watch = std::move(receiving->second);
+    auto watch = std::move(receiving->auth);
     // The host reads no video.
-    receiving->first.close();
+    receiving->video.close();
 
     kLog.info("Ждём пароль от {}", peer_id);
     auto granted = co_await until_cancelled<void>(
@@ -122,8 +122,8 @@ runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_
     auto built = stream::StreamPipeline::create(std::move(taken_capturer), std::move(taken_encoder), fps,
                                                 transport->capture_backlogged());
     RemoteSession next{*transport, std::nullopt, std::nullopt, std::nullopt};
-    next.sender_task.emplace(runtime::TaskHandle::spawn(send_frames(std::move(built.second), *transport)));
-    next.pipeline_task.emplace(runtime::TaskHandle::spawn(run_pipeline(std::move(built.first))));
+    next.sender_task.emplace(runtime::TaskHandle::spawn(send_frames(std::move(built.output), *transport)));
+    next.pipeline_task.emplace(runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline))));
     co_await replace_session(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(next)));
     kLog.info("Streaming started to peer {}", peer_id);
     co_return Result<void>{};

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "network/webrtc_peer.hpp"
+#include "network/webrtc_session.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
 #include "stream/video_frame.hpp"

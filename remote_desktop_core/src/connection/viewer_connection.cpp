@@ -39,14 +39,14 @@ runtime::Task<Result<network::PendingDataChannel>> answer_host(ConnectionManager
     if (!answered) co_return error::fail(answered.error());
 
     // Built outside the co_await: g++ 12 mishandles the braced literal inside it.
-    auto answer_payload = sdp_payload(std::move(answered->first), attempt);
+    auto answer_payload = sdp_payload(std::move(answered->sdp), attempt);
     auto answer_sent = co_await client->send_to(peer_id, "answer", std::move(answer_payload));
     if (!answer_sent) {
-        co_await answered->second.peer_connection->close();
+        co_await answered->pending.peer_connection->close();
         co_return error::fail(answer_sent.error());
     }
     kLog.info("Answer sent to {}", peer_id);
-    co_return std::move(answered->second);
+    co_return std::move(answered->pending);
 }
 
 // The part of the negotiation that may leave a peer connection behind in `made`.
@@ -78,8 +78,8 @@ runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::
 
     auto receiving = transport->start_receiving(nullptr, nullptr);
     if (!receiving) co_return error::fail(receiving.error());
-    auto video_rx = std::move(receiving->first);
-    auto watch = std::move(receiving->second);
+    auto video_rx = std::move(receiving->video);
+    auto watch = std::move(receiving->auth);
 
     auto auth_sent = co_await transport->send_auth(std::move(password));
     if (!auth_sent) co_return error::fail(auth_sent.error());

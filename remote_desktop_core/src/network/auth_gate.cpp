@@ -86,13 +86,13 @@ std::shared_ptr<AuthGate> AuthGate::create(std::string password_hash, std::share
     return std::shared_ptr<AuthGate>(new AuthGate(std::move(password_hash), std::move(throttle)));
 }
 
-runtime::Task<std::pair<bool, std::string>> AuthGate::check(std::string password) {
+runtime::Task<AuthGate::Verdict> AuthGate::check(std::string password) {
     const text::WipeOnExit wipe_password(password);
     const auto self = shared_from_this();
     {
         auto throttle = co_await throttle_->lock();
         const bool locked = is_locked_now(*throttle, Clock::now());
-        if (locked) co_return std::make_pair(false, std::string(kTooManyTries));
+        if (locked) co_return Verdict{false, std::string(kTooManyTries)};
     }
 
     // A named local: g++ 12 destroys a lambda temporary inside a co_await
@@ -132,7 +132,7 @@ runtime::Task<std::pair<bool, std::string>> AuthGate::check(std::string password
     }
     if (ok) {
         kLog.info("Пароль принят");
-        co_return std::make_pair(true, std::string());
+        co_return Verdict{true, std::string()};
     }
     kLog.warn("Неверный пароль, попытка {}, пауза {} с", failures, pause);
     if (lockout) kLog.warn("Слишком много неверных паролей: вход закрыт на {:g} с", seconds_of(*lockout));
@@ -143,7 +143,7 @@ runtime::Task<std::pair<bool, std::string>> AuthGate::check(std::string password
         auto throttle = co_await throttle_->lock();
         if (is_locked_now(*throttle, Clock::now())) locked = true;
     }
-    co_return std::make_pair(false, std::string(locked ? kTooManyTries : kWrongPassword));
+    co_return Verdict{false, std::string(locked ? kTooManyTries : kWrongPassword)};
 }
 
 runtime::Task<bool> AuthGate::is_locked() {

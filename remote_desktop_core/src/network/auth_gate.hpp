@@ -53,7 +53,12 @@ public:
 
     // ok and an empty message, or not ok with "Неверный пароль" (after the
     // pause) or "Слишком много попыток, соединение закрыто".
-    runtime::Task<std::pair<bool, std::string>> check(std::string password);
+    struct Verdict {
+        bool ok = false;
+        std::string message;
+        bool operator==(const Verdict&) const = default;
+    };
+    runtime::Task<Verdict> check(std::string password);
     runtime::Task<bool> is_locked();
 
 private:

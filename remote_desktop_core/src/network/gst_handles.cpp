@@ -5,13 +5,6 @@
 
 namespace remote_desktop_core::network::gst {
 
-std::string take_error(GError* error, std::string_view fallback) {
-    if (error == nullptr) return std::string(fallback);
-    std::string text = error->message != nullptr ? error->message : std::string(fallback);
-    g_error_free(error);
-    return text;
-}
-
 namespace {
 
 PromiseReply reply_of(GstPromise* promise) {

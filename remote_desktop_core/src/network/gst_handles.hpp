@@ -10,6 +10,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include "platform/glib.hpp"
 #include "runtime/runtime.hpp"
 
 #include <chrono>
@@ -46,8 +47,7 @@ using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
 using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
 using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
 
-// The message of a GError (which is freed), or `fallback`.
-std::string take_error(GError* error, std::string_view fallback);
+using platform::glib::take_error;
 
 // The reply of a promise: its structure (null for an empty reply) or the error
 // text of an "error" field, an interruption or the time limit.

@@ -1,5 +1,5 @@
-// WebRtcSession::start_receiving and the data-channel message handler.
-#include "network/webrtc_peer.hpp"
+// The data-channel message handler.
+#include "network/receiver.hpp"
 
 #include "input/injector.hpp"
 #include "network/injector_queue.hpp"
@@ -54,13 +54,13 @@ void warn_malformed(Handler& h, std::size_t size) { h.warnings.warn("Битое 
 
 runtime::Task<void> on_password(Handler& h, std::string password) {
     auto verdict = co_await h.gate->check(std::move(password));
-    const bool ok = verdict.first;
+    const bool ok = verdict.ok;
     // The viewer may send as soon as its side is open, before this side
     // has seen the channel open: the verdict waits for it.
     if (!h.channel->is_open()) co_await runtime::with_timeout(runtime::timeouts().data_channel, h.channel->wait_open());
     // The verdict goes out before access is granted, and access is granted
     // even when it could not go out.
-    auto sent = h.channel->send(encode_auth_result(ok, verdict.second));
+    auto sent = h.channel->send(encode_auth_result(ok, verdict.message));
     if (!sent) h.warnings.warn("Не удалось отправить результат авторизации: {}", log::quote(sent.error()));
     if (ok) {
         h.channel->limit_incoming(DataChannel::kMaxQueuedBytes);
@@ -69,7 +69,7 @@ runtime::Task<void> on_password(Handler& h, std::string password) {
         co_return;
     }
     const bool locked = co_await h.gate->is_locked();
-    if (locked) h.status.send(AuthStatus::Denied(verdict.second));
+    if (locked) h.status.send(AuthStatus::Denied(verdict.message));
 }
 
 runtime::Task<void> on_input(Handler& h, const input::InputEvent& event) {
@@ -183,8 +183,8 @@ runtime::Task<void> receive(runtime::Receiver<ChannelMessage> incoming, std::sha
 
 }  // namespace
 
-Result<std::pair<runtime::Receiver<stream::VideoFrame>, AuthWatch>> WebRtcSession::start_receiving(
-    std::unique_ptr<input::InputInjector> injector, std::shared_ptr<AuthGate> gate) const {
+Result<Receiving> start_receiver(std::shared_ptr<DataChannel> data_channel, std::shared_ptr<FrameFlow> flow,
+                                 std::unique_ptr<input::InputInjector> injector, std::shared_ptr<AuthGate> gate) {
     // Input is never applied without a password check.
     if (injector && !gate) return error::fail(AppError::Connection("Input injector without a password gate"));
     auto incoming = data_channel->take_incoming();
@@ -204,9 +204,10 @@ Result<std::pair<runtime::Receiver<stream::VideoFrame>, AuthWatch>> WebRtcSessio
                                                                                log::quote(error.to_string()));
                                                    })
                  : nullptr,
-        std::move(gate), std::move(status_tx), std::make_shared<std::atomic<bool>>(open_access), data_channel, flow);
+        std::move(gate), std::move(status_tx), std::make_shared<std::atomic<bool>>(open_access), data_channel,
+        std::move(flow));
     runtime::TaskHandle::spawn(receive(std::move(*incoming), std::move(handler)));
-    return std::pair{std::move(video_rx), AuthWatch(std::move(status_rx))};
+    return Receiving{std::move(video_rx), AuthWatch(std::move(status_rx))};
 }
 
 }  // namespace remote_desktop_core::network

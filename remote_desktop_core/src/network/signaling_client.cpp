@@ -132,12 +132,12 @@ void SignalingClient::set_session_id(std::string session_id) { session_id_ = std
 void SignalingClient::set_registration_proof(std::string proof) { proof_ = std::move(proof); }
 
 runtime::Task<Result<void>> SignalingClient::connect(bool keep_trying) {
-    auto queue = signaling::incoming_queue();
+    auto [queue_tx, queue_rx] = signaling::incoming_queue();
     auto read = co_await signaling::open(url_, session_id_, sink_, proof_);
     if (!read && !keep_trying) co_return error::fail(std::move(read).error());
     {
         auto slot = co_await incoming_.lock();
-        *slot = std::move(queue.second);
+        *slot = std::move(queue_rx);
     }
     std::optional<signaling::ReadHalf> first;
     if (read) {
@@ -145,7 +145,7 @@ runtime::Task<Result<void>> SignalingClient::connect(bool keep_trying) {
         online_.send(true);
     }
     supervisor_ = runtime::TaskHandle::spawn(
-        signaling::supervise(url_, session_id_, std::move(first), std::move(queue.first), sink_, online_, proof_));
+        signaling::supervise(url_, session_id_, std::move(first), std::move(queue_tx), sink_, online_, proof_));
     if (!read) co_return error::fail(std::move(read).error());
     co_return Result<void>{};
 }

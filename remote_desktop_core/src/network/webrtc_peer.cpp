@@ -59,7 +59,7 @@ runtime::Task<Result<WebRtcSession>> WebRtcPeer::create_connection() const {
     co_return WebRtcSession{std::move(*connection), std::move(*channel)};
 }
 
-runtime::Task<Result<std::pair<WebRtcSession, std::string>>> WebRtcPeer::create_offer() const {
+runtime::Task<Result<CreatedOffer>> WebRtcPeer::create_offer() const {
     auto session = co_await create_connection();
     if (!session) co_return error::fail(session.error());
     auto connection = session->peer_connection;
@@ -70,11 +70,10 @@ runtime::Task<Result<std::pair<WebRtcSession, std::string>>> WebRtcPeer::create_
     co_await wait_ice_gathering(connection);
     auto text = connection->local_description();
     if (!text) co_return error::fail(AppError::Network("No local description"));
-    co_return std::pair{std::move(*session), std::move(*text)};
+    co_return CreatedOffer{std::move(*session), std::move(*text)};
 }
 
-runtime::Task<Result<std::pair<std::string, PendingDataChannel>>> WebRtcPeer::answer_offer(
-    std::string offer_sdp) const {
+runtime::Task<Result<AnsweredOffer>> WebRtcPeer::answer_offer(std::string offer_sdp) const {
     auto connection = make_connection(ice_servers);
     if (!connection) co_return error::fail(connection.error());
     auto pc = std::move(*connection);
@@ -96,7 +95,7 @@ runtime::Task<Result<std::pair<std::string, PendingDataChannel>>> WebRtcPeer::an
     co_await wait_ice_gathering(pc);
     auto text = pc->local_description();
     if (!text) co_return error::fail(AppError::Network("No local description"));
-    co_return std::pair{std::move(*text), PendingDataChannel{std::move(pc), std::move(rx)}};
+    co_return AnsweredOffer{std::move(*text), PendingDataChannel{std::move(pc), std::move(rx)}};
 }
 
 runtime::Task<Result<WebRtcSession>> PendingDataChannel::wait() && {
@@ -110,16 +109,6 @@ runtime::Task<Result<WebRtcSession>> PendingDataChannel::wait() && {
     auto opened = co_await runtime::with_timeout(runtime::timeouts().data_channel, announced->wait_open());
     if (!opened || !announced->is_open()) co_return error::fail(AppError::Network("Timeout waiting for data channel"));
     co_return WebRtcSession{std::move(connection), std::move(announced)};
-}
-
-runtime::Task<Result<void>> WebRtcSession::set_remote_answer(std::string answer_sdp) const {
-    auto connection = peer_connection;
-    auto answer = SessionDescription::parse(SdpType::Answer, answer_sdp);
-    if (!answer) co_return error::fail(AppError::Network("Invalid answer SDP: " + answer.error()));
-    auto remote = co_await connection->set_remote_description(std::move(*answer));
-    if (!remote) co_return error::fail(AppError::Network("Failed to set remote answer: " + remote.error()));
-    kLog.info("Remote answer установлен");
-    co_return Result<void>{};
 }
 
 }  // namespace remote_desktop_core::network

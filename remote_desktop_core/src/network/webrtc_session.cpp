@@ -1,12 +1,16 @@
-#include "network/webrtc_peer.hpp"
+#include "network/webrtc_session.hpp"
 
 #include "input/events.hpp"
-#include "text/wipe.hpp"
+#include "log/log.hpp"
 #include "network/wire_format.hpp"
+#include "runtime/task.hpp"
 #include "stream/video_frame.hpp"
+#include "text/wipe.hpp"
 
 namespace remote_desktop_core::network {
 namespace {
+
+constexpr log::Module kLog{"remote_desktop_core::network::webrtc_peer"};
 
 Result<void> sent(std::expected<void, std::string> result, std::string_view failure) {
     if (!result) return error::fail(AppError::Network(std::string(failure) + result.error()));
@@ -42,6 +46,21 @@ runtime::Task<Result<void>> WebRtcSession::send_auth(std::string password) const
     auto result = sent(channel->send(message), "Не удалось отправить пароль: ");
     text::wipe(message);
     co_return result;
+}
+
+runtime::Task<Result<void>> WebRtcSession::set_remote_answer(std::string answer_sdp) const {
+    auto connection = peer_connection;
+    auto answer = SessionDescription::parse(SdpType::Answer, answer_sdp);
+    if (!answer) co_return error::fail(AppError::Network("Invalid answer SDP: " + answer.error()));
+    auto remote = co_await connection->set_remote_description(std::move(*answer));
+    if (!remote) co_return error::fail(AppError::Network("Failed to set remote answer: " + remote.error()));
+    kLog.info("Remote answer установлен");
+    co_return Result<void>{};
+}
+
+Result<Receiving> WebRtcSession::start_receiving(std::unique_ptr<input::InputInjector> injector,
+                                                 std::shared_ptr<AuthGate> gate) const {
+    return start_receiver(data_channel, flow, std::move(injector), std::move(gate));
 }
 
 }  // namespace remote_desktop_core::network

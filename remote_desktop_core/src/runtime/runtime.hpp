@@ -51,37 +51,34 @@ Task<void> deliver(Task<T> task, std::shared_ptr<std::promise<T>> promise) {
     }
 }
 
-}  // namespace detail
-
-// Runs f() on the blocking pool and resumes the caller on its own executor.
-// The work itself cannot be cancelled: a cancel takes effect once it returns.
-template <class F>
-Task<std::invoke_result_t<F>> run_blocking(F f) {
+// Runs f() on `target` and resumes the caller on its own executor; an
+// exception from f() is rethrown in the caller.
+template <class Executor, class F>
+Task<std::invoke_result_t<F>> run_on(Executor target, F f) {
     using R = std::invoke_result_t<F>;
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     // A named local: g++ 12 destroys a lambda temporary inside a co_await
     // expression twice, which would free what f owns twice.
-    auto initiation = [f = std::move(f)](auto handler) mutable {
-            asio::any_io_executor caller = asio::prefer(asio::get_associated_executor(handler),
-                                                        asio::execution::outstanding_work.tracked);
-            asio::post(blocking_executor(),
-                       [f = std::move(f), handler = std::move(handler), caller = std::move(caller)]() mutable {
-                           std::exception_ptr error;
-                           std::optional<Value> v;
-                           try {
-                               if constexpr (std::is_void_v<R>) {
-                                   f();
-                                   v.emplace();
-                               } else {
-                                   v.emplace(f());
-                               }
-                           } catch (...) {
-                               error = std::current_exception();
-                           }
-                           asio::post(caller, [handler = std::move(handler), error, v = std::move(v)]() mutable {
-                               std::move(handler)(error, std::move(v));
-                           });
-                       });
+    auto initiation = [target = std::move(target), f = std::move(f)](auto handler) mutable {
+        asio::any_io_executor caller =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(target, [f = std::move(f), handler = std::move(handler), caller = std::move(caller)]() mutable {
+            std::exception_ptr error;
+            std::optional<Value> v;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    f();
+                    v.emplace();
+                } else {
+                    v.emplace(f());
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            asio::post(caller, [handler = std::move(handler), error, v = std::move(v)]() mutable {
+                std::move(handler)(error, std::move(v));
+            });
+        });
     };
     auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                void(std::exception_ptr, std::optional<Value>)>(std::move(initiation),
@@ -89,6 +86,15 @@ Task<std::invoke_result_t<F>> run_blocking(F f) {
     if constexpr (!std::is_void_v<R>) {
         co_return std::move(*value);
     }
+}
+
+}  // namespace detail
+
+// Runs f() on the blocking pool and resumes the caller on its own executor.
+// The work itself cannot be cancelled: a cancel takes effect once it returns.
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking(F f) {
+    return detail::run_on(blocking_executor(), std::move(f));
 }
 
 // Runs `task` on a new strand of the pool and blocks the calling thread (never

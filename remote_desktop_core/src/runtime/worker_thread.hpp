@@ -5,13 +5,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace remote_desktop_core::runtime {
 
@@ -42,36 +40,7 @@ private:
 
 template <class F>
 Task<std::invoke_result_t<F>> WorkerThread::run(F f) {
-    using R = std::invoke_result_t<F>;
-    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    // A named local: g++ 12 destroys a lambda temporary inside a co_await twice.
-    auto initiation = [this, f = std::move(f)](auto handler) mutable {
-        asio::any_io_executor caller =
-            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(context_, [f = std::move(f), handler = std::move(handler), caller = std::move(caller)]() mutable {
-            std::exception_ptr error;
-            std::optional<Value> v;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    f();
-                    v.emplace();
-                } else {
-                    v.emplace(f());
-                }
-            } catch (...) {
-                error = std::current_exception();
-            }
-            asio::post(caller, [handler = std::move(handler), error, v = std::move(v)]() mutable {
-                std::move(handler)(error, std::move(v));
-            });
-        });
-    };
-    auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                               void(std::exception_ptr, std::optional<Value>)>(std::move(initiation),
-                                                                                               asio::use_awaitable);
-    if constexpr (!std::is_void_v<R>) {
-        co_return std::move(*value);
-    }
+    return detail::run_on(context_.get_executor(), std::move(f));
 }
 
 }  // namespace remote_desktop_core::runtime

@@ -16,13 +16,13 @@ void LatestFrame::put(decode::DecodedFrame frame) {
     // The old picture is released outside the lock (freed once no reader holds it).
 }
 
-std::optional<std::pair<LatestFrame::Picture, std::uint64_t>> LatestFrame::get() const {
+std::optional<LatestFrame::Stored> LatestFrame::get() const {
     // Read before the lock: a store in between shows the newer picture with
     // the older value, so a caller sees a picture twice rather than missing one.
     const std::uint64_t seq = slot_->seq.load();
     std::lock_guard lock(slot_->mutex);
     if (!slot_->frame) return std::nullopt;
-    return std::pair{slot_->frame, seq};
+    return Stored{slot_->frame, seq};
 }
 
 std::uint64_t LatestFrame::seq() const { return slot_->seq.load(); }

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 
 namespace remote_desktop_core::stream {
 
@@ -26,7 +25,11 @@ public:
     void put(decode::DecodedFrame frame);
     // The stored picture with a counter value that is never ahead of it;
     // nothing before the first store. Never copies the pixels.
-    std::optional<std::pair<Picture, std::uint64_t>> get() const;
+    struct Stored {
+        Picture picture;
+        std::uint64_t seq = 0;
+    };
+    std::optional<Stored> get() const;
     std::uint64_t seq() const;
     // A wait for the next store. Register before reading seq(), so a store
     // in between is not missed.

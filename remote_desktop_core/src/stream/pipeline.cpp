@@ -49,13 +49,13 @@ std::uint32_t raised_bitrate(std::uint32_t bitrate, std::uint32_t target) {
     return std::max(static_cast<std::uint32_t>(raised), bitrate);
 }
 
-std::pair<StreamPipeline, runtime::Receiver<PipelineOutput>> StreamPipeline::create(
+BuiltPipeline StreamPipeline::create(
     std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder, std::uint32_t fps,
     std::function<bool()> backlogged) {
     auto [tx, rx] = runtime::bounded<PipelineOutput>(kQueueCapacity);
-    return {StreamPipeline(std::move(capturer), std::move(encoder), std::move(tx), std::max<std::uint32_t>(fps, 1),
-                           std::move(backlogged)),
-            std::move(rx)};
+    return BuiltPipeline{StreamPipeline(std::move(capturer), std::move(encoder), std::move(tx),
+                                        std::max<std::uint32_t>(fps, 1), std::move(backlogged)),
+                         std::move(rx)};
 }
 
 StreamPipeline::StreamPipeline(std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder,

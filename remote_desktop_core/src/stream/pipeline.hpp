@@ -22,6 +22,8 @@ struct PipelineOutput {
     encode::EncodedFrame frame;
 };
 
+struct BuiltPipeline;
+
 // The host's paced capture-and-encode loop. It stops when the queue's
 // receiving end is gone, or when its task is aborted. Capture and encode run
 // on a thread of the pipeline's own.
@@ -50,7 +52,7 @@ public:
     // Calls nothing on the capturer or the encoder. A frame rate of 0 is
     // taken as 1. `backlogged` is asked before every capture (from the
     // pipeline's task); without it the link is never behind.
-    static std::pair<StreamPipeline, runtime::Receiver<PipelineOutput>> create(
+    static BuiltPipeline create(
         std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder, std::uint32_t fps,
         std::function<bool()> backlogged = {});
 
@@ -113,6 +115,12 @@ private:
     // Lowers the figure after a slow encode, raises it again after a second of fast ones.
     void adapt_bitrate();
     void give_bitrate();
+};
+
+// A new pipeline and the receiving end of its output queue.
+struct BuiltPipeline {
+    StreamPipeline pipeline;
+    runtime::Receiver<PipelineOutput> output;
 };
 
 // The pacing figures of a frame rate (at least 1).

@@ -1,6 +1,7 @@
 #include "stream/view.hpp"
 
 #include "log/log.hpp"
+#include "platform/wall_clock.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +24,7 @@ constexpr std::int64_t kRebaseMs = 3000;
 class Lateness {
 public:
     bool is_late(std::uint64_t timestamp) {
-        const std::int64_t now = wall_ms();
+        const auto now = static_cast<std::int64_t>(platform::wall_clock_ms());
         const std::int64_t delay = now - static_cast<std::int64_t>(timestamp);
         if (!shortest_ || delay < *shortest_) shortest_ = delay;
         if (delay <= *shortest_ + kLateMs) {
@@ -40,11 +41,6 @@ public:
     }
 
 private:
-    static std::int64_t wall_ms() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
     std::optional<std::int64_t> shortest_;
     std::optional<std::int64_t> late_since_;
 };
@@ -77,11 +73,10 @@ runtime::Task<void> decode_task(runtime::Receiver<VideoFrame> rx, std::unique_pt
 
 }  // namespace
 
-std::pair<LatestFrame, runtime::TaskHandle> spawn_view_pipeline(runtime::Receiver<VideoFrame> rx,
-                                                                std::unique_ptr<decode::VideoDecoder> decoder) {
+ViewPipeline spawn_view_pipeline(runtime::Receiver<VideoFrame> rx, std::unique_ptr<decode::VideoDecoder> decoder) {
     LatestFrame latest;
     runtime::TaskHandle handle = runtime::TaskHandle::spawn(decode_task(std::move(rx), std::move(decoder), latest));
-    return {std::move(latest), std::move(handle)};
+    return ViewPipeline{std::move(latest), std::move(handle)};
 }
 
 }  // namespace remote_desktop_core::stream

@@ -1,4 +1,5 @@
 #include "capture/x11_capturer.hpp"
+#include "platform/wall_clock.hpp"
 
 #include "support/env_guard.hpp"
 #include "support/xvfb.hpp"
@@ -172,19 +173,14 @@ TEST(X11Capturer, SecondCaptureShowsChangesAndLaterTime) {
     auto capturer = X11Capturer::create();
     ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
 
-    const auto wall_ms = [] {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    };
-    const std::uint64_t before = wall_ms();
+    const std::uint64_t before = remote_desktop_core::platform::wall_clock_ms();
     auto first = (*capturer)->capture_frame();
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
     p.fill_all(0xFFFFFF);
     p.sync();
     auto second = (*capturer)->capture_frame();
     ASSERT_TRUE(second.has_value()) << second.error().to_string();
-    const std::uint64_t after = wall_ms();
+    const std::uint64_t after = remote_desktop_core::platform::wall_clock_ms();
 
     EXPECT_EQ(pixel_rgb(*first, 10, 10), 0x000000u);
     EXPECT_EQ(pixel_rgb(*second, 10, 10), 0xFFFFFFu);

@@ -2,6 +2,7 @@
 // network namespace, see netns_main.cpp) and fakes behind the capture and
 // input interfaces.
 #include "e2e_support.hpp"
+#include "platform/wall_clock.hpp"
 
 #include "decode/openh264_decoder.hpp"
 #include "encode/openh264_encoder.hpp"
@@ -48,7 +49,7 @@ protected:
     Pending<Result<void>> serve() {
         auto capturer = std::make_unique<FakeCapturer>(64, 48);
         auto encoder = std::make_unique<FakeEncoder>();
-        auto injector = std::make_unique<RecordingInjector>();
+        auto injector = std::make_unique<FakeInjector>();
         capturer_stats_ = capturer->stats();
         encoder_stats_ = encoder->stats();
         injected_ = injector->record();
@@ -70,7 +71,7 @@ protected:
         std::shared_ptr<network::SignalingClient> partner;
         network::WebRtcPeer peer{{network::IceServer{{}, std::nullopt, std::nullopt}}};
         std::optional<network::WebRtcSession> transport;
-        std::optional<std::pair<runtime::Receiver<stream::VideoFrame>, network::AuthWatch>> receiving;
+        std::optional<network::Receiving> receiving;
     };
 
     void guess_five_times(const std::string& id, RawGuesser& raw) {
@@ -81,8 +82,8 @@ protected:
         auto answered = runtime::block_on(raw.peer.answer_offer((*offer->payload)["sdp"].get<std::string>()));
         ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
         ASSERT_TRUE(
-            runtime::block_on(raw.partner->send_to(kHostId, "answer", nlohmann::json{{"sdp", answered->first}})));
-        auto transport = runtime::block_on(std::move(answered->second).wait());
+            runtime::block_on(raw.partner->send_to(kHostId, "answer", nlohmann::json{{"sdp", answered->sdp}})));
+        auto transport = runtime::block_on(std::move(answered->pending).wait());
         ASSERT_TRUE(transport.has_value()) << transport.error().to_string();
         raw.transport = *transport;
         auto receiving = raw.transport->start_receiving(nullptr, nullptr);
@@ -101,7 +102,7 @@ protected:
     std::string hash_;
     std::shared_ptr<FakeCapturer::Stats> capturer_stats_;
     std::shared_ptr<FakeEncoder::Stats> encoder_stats_;
-    std::shared_ptr<RecordingInjector::Record> injected_;
+    std::shared_ptr<FakeInjector::Record> injected_;
 };
 
 // The FakeEncoder's data: the capture timestamp's eight bytes.
@@ -263,7 +264,7 @@ TEST_F(ConnectionE2e, AFailingCapturerEndsTheSessionWithOneError) {
         return std::unexpected(AppError::Capture("display gone"));
     });
     auto hosting = spawn_step(host_.serve_one(hash_, std::move(capturer), std::make_unique<FakeEncoder>(),
-                                              std::make_unique<RecordingInjector>()));
+                                              std::make_unique<FakeInjector>()));
     auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
     ASSERT_TRUE(viewed.has_value()) << text_of(viewed);
     ASSERT_TRUE(hosting.get().has_value());
@@ -274,12 +275,6 @@ TEST_F(ConnectionE2e, AFailingCapturerEndsTheSessionWithOneError) {
               std::vector<std::string>{"Capture failed 30 times in a row, stopping stream: Capture error: display gone"});
     runtime::block_on(viewer_.disconnect());
     runtime::block_on(host_.disconnect());
-}
-
-std::uint64_t wall_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
 }
 
 // A grey screen with a white square that moves with the capture time, so
@@ -311,7 +306,8 @@ double difference(const decode::DecodedFrame& got) {
 TEST_F(ConnectionE2e, AfterAStalledLinkTheViewerShowsAFreshCleanPicture) {
     ASSERT_TRUE(runtime::block_on(host_.go_online(kHostId)).has_value());
     auto hosting = serve_real(std::make_unique<FakeCapturer>(
-        kW, kH, [](std::uint64_t) -> Result<capture::CaptureFrame> { return moving_square(wall_ms()); }));
+        kW, kH,
+        [](std::uint64_t) -> Result<capture::CaptureFrame> { return moving_square(platform::wall_clock_ms()); }));
     auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
     ASSERT_TRUE(viewed.has_value()) << text_of(viewed);
     ASSERT_TRUE(hosting.get().has_value());
@@ -332,13 +328,13 @@ TEST_F(ConnectionE2e, AfterAStalledLinkTheViewerShowsAFreshCleanPicture) {
     }
     const std::uint64_t seq = latest.seq();
     ASSERT_TRUE(eventually([&] { return latest.seq() > seq; }, 15s));
-    const std::uint64_t shown_at = wall_ms();
+    const std::uint64_t shown_at = platform::wall_clock_ms();
     auto shown = latest.get();
     ASSERT_TRUE(shown.has_value());
     std::printf("first picture after the stall: %llu ms old\n",
-                static_cast<unsigned long long>(shown_at - shown->first->timestamp));
-    EXPECT_LT(shown_at - shown->first->timestamp, 1500u);
-    EXPECT_LT(difference(*shown->first), 8.0);
+                static_cast<unsigned long long>(shown_at - shown->picture->timestamp));
+    EXPECT_LT(shown_at - shown->picture->timestamp, 1500u);
+    EXPECT_LT(difference(*shown->picture), 8.0);
     // Nothing that followed a gap reached the decoder.
     for (const auto& r : sink_.records()) {
         if (r.module.find("decode") != std::string::npos) {
@@ -357,7 +353,7 @@ TEST_F(ConnectionE2e, DISABLED_MeasureLatencyStallAndDeadLinkAt1080p) {
     runtime::ScopedTimeouts scoped(limits);
     ASSERT_TRUE(runtime::block_on(host_.go_online(kHostId)).has_value());
     auto hosting = serve_real(std::make_unique<FakeCapturer>(1920, 1080, [](std::uint64_t) -> Result<capture::CaptureFrame> {
-        return moving_square(wall_ms(), 1920, 1080);
+        return moving_square(platform::wall_clock_ms(), 1920, 1080);
     }));
     auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
     ASSERT_TRUE(viewed.has_value()) << text_of(viewed);
@@ -377,8 +373,8 @@ TEST_F(ConnectionE2e, DISABLED_MeasureLatencyStallAndDeadLinkAt1080p) {
     while (std::chrono::steady_clock::now() < until) {
         if (latest.seq() != seen) {
             auto got = latest.get();
-            seen = got->second;
-            delays.push_back(wall_ms() - got->first->timestamp);
+            seen = got->seq;
+            delays.push_back(platform::wall_clock_ms() - got->picture->timestamp);
         }
         std::this_thread::sleep_for(1ms);
     }
@@ -423,7 +419,7 @@ TEST_F(ConnectionE2e, DISABLED_MeasureLatencyStallAndDeadLinkAt1080p) {
         auto shown = latest.get();
         std::printf("after a 20 s stall: first picture shown %.0f ms after the link came back, %llu ms old\n",
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - back).count(),
-                    static_cast<unsigned long long>(wall_ms() - shown->first->timestamp));
+                    static_cast<unsigned long long>(platform::wall_clock_ms() - shown->picture->timestamp));
     } else {
         std::printf("20 s stall: the host's stream stopped %.1f s after the link went down\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count());
@@ -560,7 +556,7 @@ TEST_F(ConnectionE2e, TheViewerGivesUpWhenNoDataChannelComes) {
     network::WebRtcPeer peer({network::IceServer{{}, std::nullopt, std::nullopt}});
     auto offer = runtime::block_on(peer.create_offer());
     ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
-    ASSERT_TRUE(runtime::block_on(host->send_to(kViewerId, "offer", nlohmann::json{{"sdp", offer->second}})));
+    ASSERT_TRUE(runtime::block_on(host->send_to(kViewerId, "offer", nlohmann::json{{"sdp", offer->sdp}})));
     auto viewed = viewing.get();
     ASSERT_TRUE(viewed.has_value());
     EXPECT_EQ(text_of(*viewed), "Network error: Timeout waiting for data channel");

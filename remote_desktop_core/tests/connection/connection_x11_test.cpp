@@ -2,6 +2,7 @@
 // the OpenH264 encoder and the libxdo injector on the host; the decoder and
 // the decode task on the viewer. Also prints two measurements.
 #include "e2e_support.hpp"
+#include "platform/wall_clock.hpp"
 
 #include "capture/x11_capturer.hpp"
 #include "decode/openh264_decoder.hpp"
@@ -21,12 +22,6 @@
 
 namespace remote_desktop_core::test {
 namespace {
-
-std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
 
 std::optional<std::pair<int, int>> pointer(const std::string& display) {
     Display* d = XOpenDisplay(display.c_str());
@@ -107,7 +102,7 @@ TEST(ConnectionX11, TheViewerSeesTheHostsScreenAndMovesItsPointer) {
 
     auto shown = latest.get();
     ASSERT_TRUE(shown.has_value());
-    const auto& picture = *shown->first;
+    const auto& picture = *shown->picture;
     EXPECT_EQ(picture.width, 640u);
     EXPECT_EQ(picture.height, 480u);
     const std::size_t centre = (std::size_t{240} * 640 + 320) * 4;
@@ -132,9 +127,10 @@ TEST(ConnectionX11, TheViewerSeesTheHostsScreenAndMovesItsPointer) {
         }
         if (latest.seq() != seen) {
             auto got = latest.get();
-            if (got && got->second != seen) {
-                seen = got->second;
-                latencies.push_back(static_cast<double>(now_ms()) - static_cast<double>(got->first->timestamp));
+            if (got && got->seq != seen) {
+                seen = got->seq;
+                latencies.push_back(static_cast<double>(platform::wall_clock_ms()) -
+                                    static_cast<double>(got->picture->timestamp));
             }
         }
         std::this_thread::sleep_for(500us);

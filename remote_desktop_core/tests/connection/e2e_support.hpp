@@ -4,9 +4,9 @@
 // in-process relay, plus scripted partners for the failure paths.
 #include "connection/auth.hpp"
 #include "connection/connection_manager.hpp"
-#include "fake_injector.hpp"
 #include "support/fakes/fake_capturer.hpp"
 #include "support/fakes/fake_encoder.hpp"
+#include "support/fakes/fake_injector.hpp"
 #include "network/signaling_client.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"

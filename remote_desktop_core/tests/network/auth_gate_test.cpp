@@ -52,7 +52,7 @@ runtime::Timeouts short_pauses() {
     return t;
 }
 
-std::pair<bool, std::string> check(const std::shared_ptr<AuthGate>& gate, std::string password) {
+AuthGate::Verdict check(const std::shared_ptr<AuthGate>& gate, std::string password) {
     return runtime::block_on(gate->check(std::move(password)));
 }
 
@@ -117,7 +117,7 @@ TEST(AuthGate, LockOutsDoubleUpToTheLongestAndEachEndsWithFreshTries) {
         EXPECT_TRUE(locked(gate_for_a_new_connection()));
         // The right password on another connection is refused at once, unverified.
         sink.clear();
-        EXPECT_EQ(check(gate_for_a_new_connection(), kPassword), std::make_pair(false, std::string(kTooMany)));
+        EXPECT_EQ(check(gate_for_a_new_connection(), kPassword), (AuthGate::Verdict{false, kTooMany}));
         EXPECT_TRUE(sink.messages().empty());
         const auto until = Clock::now() + 2s;
         while (locked(gate_for_a_new_connection()) && Clock::now() < until) std::this_thread::sleep_for(2ms);
@@ -126,23 +126,23 @@ TEST(AuthGate, LockOutsDoubleUpToTheLongestAndEachEndsWithFreshTries) {
     for (const char* length : {"0.1", "0.2", "0.4", "0.4"}) lock_out(length);
     // After a lock-out the next try counts afresh, and the right password resets the lengths too.
     sink.clear();
-    EXPECT_EQ(check(gate_for_a_new_connection(), "wrong-one").second, kWrong);
+    EXPECT_EQ(check(gate_for_a_new_connection(), "wrong-one").message, kWrong);
     EXPECT_EQ(sink.messages(), std::vector<std::string>{warn_line(1, 1)});
-    EXPECT_TRUE(check(gate_for_a_new_connection(), kPassword).first);
+    EXPECT_TRUE(check(gate_for_a_new_connection(), kPassword).ok);
     lock_out("0.1");
 }
 
 TEST(AuthGate, CorrectPasswordResetsTheCounter) {
     runtime::ScopedTimeouts timeouts(short_pauses());
     const auto gate = AuthGate::create(cheap_hash(kPassword));
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(check(gate, "nope-nope").second, kWrong);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(check(gate, "nope-nope").message, kWrong);
     EXPECT_FALSE(locked(gate));
     TestSink sink;
-    EXPECT_EQ(check(gate, kPassword), std::make_pair(true, std::string()));
+    EXPECT_EQ(check(gate, kPassword), (AuthGate::Verdict{true, ""}));
     EXPECT_EQ(sink.messages(), std::vector<std::string>{"Пароль принят"});
     EXPECT_EQ(sink.records().front().level, Level::Info);
     sink.clear();
-    EXPECT_EQ(check(gate, "nope-nope").second, kWrong);
+    EXPECT_EQ(check(gate, "nope-nope").message, kWrong);
     EXPECT_EQ(sink.messages(), std::vector<std::string>{warn_line(1, 1)});
 }
 
@@ -150,12 +150,12 @@ TEST(AuthGate, DamagedHashVerifiesEveryTryAsWrong) {
     runtime::ScopedTimeouts timeouts(short_pauses());
     const auto gate = AuthGate::create("plain-text-password");
     TestSink sink;
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(check(gate, "plain-text-password").first);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(check(gate, "plain-text-password").ok);
     EXPECT_EQ(sink.messages(Level::Error).size(), 5u);
     // Five wrong-password lines and the lock-out.
     EXPECT_EQ(sink.messages(Level::Warn).size(), 6u);
     // Locked: no sixth verification, so no sixth ERROR either.
-    EXPECT_EQ(check(gate, "plain-text-password").second, kTooMany);
+    EXPECT_EQ(check(gate, "plain-text-password").message, kTooMany);
     EXPECT_EQ(sink.messages(Level::Error).size(), 5u);
 }
 
@@ -167,9 +167,9 @@ TEST(AuthGate, EachConnectionGetsAFreshGate) {
     ASSERT_TRUE(locked(first));
     const auto second = AuthGate::create(hash);
     TestSink sink;
-    EXPECT_EQ(check(second, "wrong-one").second, kWrong);
+    EXPECT_EQ(check(second, "wrong-one").message, kWrong);
     EXPECT_EQ(sink.messages(), std::vector<std::string>{warn_line(1, 1)});
-    EXPECT_TRUE(check(second, kPassword).first);
+    EXPECT_TRUE(check(second, kPassword).ok);
 }
 
 // Overlapping checks each read and raise the counter in turn (the lock is not
@@ -187,7 +187,7 @@ TEST(AuthGate, OverlappingChecksRaiseTheCounterInTurnUpToTheCap) {
         for (std::size_t i = 0; i < 6; ++i) {
             tasks.push_back(runtime::TaskHandle::spawn([](std::shared_ptr<AuthGate> g, std::string* out) -> runtime::Task<void> {
                 auto result = co_await g->check("wrong-password");
-                *out = result.second;
+                *out = result.message;
             }(g, &messages[i])));
         }
         for (auto& t : tasks) co_await t.join();

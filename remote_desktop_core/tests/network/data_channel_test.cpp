@@ -47,7 +47,7 @@ protected:
 Task<void> sends_before_open_fail_cleanly(const WebRtcPeer& host) {
     auto offer = co_await host.create_offer();
     CO_ASSERT_TRUE(offer);
-    const auto& session = offer->first;
+    const auto& session = offer->session;
     CO_ASSERT_FALSE(session.data_channel->is_open());
     const auto small = session.data_channel->send({3, 'p', 'w'});
     CO_ASSERT_FALSE(small);

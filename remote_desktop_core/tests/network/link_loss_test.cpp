@@ -1,6 +1,7 @@
 // A partner that vanishes without closing anything: the loopback of the
 // test's private network namespace goes down under a live link.
 #include "decode/openh264_decoder.hpp"
+#include "platform/wall_clock.hpp"
 #include "encode/openh264_encoder.hpp"
 #include "measure_pair.hpp"
 #include "netns.hpp"
@@ -143,17 +144,11 @@ Task<void> a_closed_session_reaches_the_partner(const WebRtcPeer& host, const We
     co_await pair->viewer.peer_connection->close();
 }
 
-std::uint64_t wall_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
-
 // A screen that changes on every capture, each picture stamped with the time of its capture.
 class TickingScreen final : public capture::Capturer {
 public:
     static constexpr std::uint32_t kW = 640, kH = 480;
-    Result<capture::CaptureFrame> capture_frame() override { return rects_.next(wall_ms()); }
+    Result<capture::CaptureFrame> capture_frame() override { return rects_.next(platform::wall_clock_ms()); }
     std::uint32_t width() const override { return kW; }
     std::uint32_t height() const override { return kH; }
 
@@ -179,11 +174,11 @@ Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const
     auto built = stream::StreamPipeline::create(std::make_unique<TickingScreen>(),
                                                 std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), 30,
                                                 pair->host.capture_backlogged());
-    auto view = stream::spawn_view_pipeline(std::move(viewing->first),
+    auto view = stream::spawn_view_pipeline(std::move(viewing->video),
                                             std::make_unique<decode::OpenH264Decoder>(std::move(*decoder)));
-    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.second), pair->host));
-    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.first)));
-    stream::LatestFrame& latest = view.first;
+    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.output), pair->host));
+    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline)));
+    stream::LatestFrame& latest = view.latest;
     const auto streaming_by = std::chrono::steady_clock::now() + 10s;
     while (latest.seq() < 30 && std::chrono::steady_clock::now() < streaming_by) co_await runtime::sleep_for(10ms);
     CO_ASSERT_TRUE(latest.seq() >= 30u);
@@ -192,16 +187,16 @@ Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const
         CO_ASSERT_EQ(test::set_loopback(false), "");
         co_await runtime::sleep_for(5s);
     }
-    const std::uint64_t back = wall_ms();
+    const std::uint64_t back = platform::wall_clock_ms();
     std::uint64_t seen = latest.seq(), oldest = 0;
     std::optional<std::uint64_t> first_fresh;
-    while (wall_ms() < back + 5000) {
+    while (platform::wall_clock_ms() < back + 5000) {
         if (latest.seq() != seen) {
             auto shown = latest.get();
-            seen = shown->second;
-            const std::uint64_t age = wall_ms() - shown->first->timestamp;
+            seen = shown->seq;
+            const std::uint64_t age = platform::wall_clock_ms() - shown->picture->timestamp;
             oldest = std::max(oldest, age);
-            if (!first_fresh && shown->first->timestamp >= back) first_fresh = age;
+            if (!first_fresh && shown->picture->timestamp >= back) first_fresh = age;
         }
         co_await runtime::sleep_for(2ms);
     }

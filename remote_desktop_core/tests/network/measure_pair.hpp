@@ -37,16 +37,16 @@ inline runtime::Task<std::optional<PeerPair>> connect_peers(const network::WebRt
                                                             const network::WebRtcPeer& viewer) {
     auto offer = co_await host.create_offer();
     if (!offer) co_return std::nullopt;
-    auto answer = co_await viewer.answer_offer(offer->second);
+    auto answer = co_await viewer.answer_offer(offer->sdp);
     if (!answer) co_return std::nullopt;
-    auto applied = co_await offer->first.set_remote_answer(answer->first);
+    auto applied = co_await offer->session.set_remote_answer(answer->sdp);
     if (!applied) co_return std::nullopt;
-    auto session = co_await std::move(answer->second).wait();
+    auto session = co_await std::move(answer->pending).wait();
     if (!session) co_return std::nullopt;
-    while (!offer->first.data_channel->is_open() || !session->data_channel->is_open()) {
+    while (!offer->session.data_channel->is_open() || !session->data_channel->is_open()) {
         co_await runtime::sleep_for(std::chrono::milliseconds(1));
     }
-    co_return PeerPair{offer->first, *session};
+    co_return PeerPair{offer->session, *session};
 }
 
 // The host's sender: every encoded picture in order, until the queue ends or a send fails.

@@ -55,28 +55,28 @@ inline runtime::Task<std::optional<ConnectedPair>> connect_pair(const network::W
         ADD_FAILURE() << offer.error().to_string();
         co_return std::nullopt;
     }
-    auto answer = co_await viewer_peer.answer_offer(offer->second);
+    auto answer = co_await viewer_peer.answer_offer(offer->sdp);
     if (!answer) {
         ADD_FAILURE() << answer.error().to_string();
         co_return std::nullopt;
     }
-    auto applied = co_await offer->first.set_remote_answer(answer->first);
+    auto applied = co_await offer->session.set_remote_answer(answer->sdp);
     if (!applied) {
         ADD_FAILURE() << applied.error().to_string();
         co_return std::nullopt;
     }
-    auto viewer = co_await std::move(answer->second).wait();
+    auto viewer = co_await std::move(answer->pending).wait();
     if (!viewer) {
         ADD_FAILURE() << viewer.error().to_string();
         co_return std::nullopt;
     }
-    const bool host_open = co_await wait_open(offer->first.data_channel);
+    const bool host_open = co_await wait_open(offer->session.data_channel);
     const bool viewer_open = co_await wait_open(viewer->data_channel);
     if (!host_open || !viewer_open) {
         ADD_FAILURE() << "channel not open: host " << host_open << ", viewer " << viewer_open;
         co_return std::nullopt;
     }
-    co_return ConnectedPair{offer->first, *viewer};
+    co_return ConnectedPair{offer->session, *viewer};
 }
 
 inline runtime::Timeouts short_timeouts() {

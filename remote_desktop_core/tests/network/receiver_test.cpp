@@ -4,6 +4,7 @@
 #include "network/wire_format.hpp"
 #include "peer_fixture.hpp"
 #include "stream/video_frame.hpp"
+#include "support/fakes/fake_injector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ using input::InputEvent;
 using log::Level;
 using runtime::Task;
 using test::connect_pair;
+using test::FakeInjector;
 using test::no_ice_servers;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -59,32 +61,6 @@ Bytes fragment(std::size_t size) {
     b[1] = 0;
     return b;
 }
-
-// Records the events it is given; fails the calls whose numbers are in `fail_on`.
-class FakeInjector : public input::InputInjector {
-public:
-    struct Record {
-        std::mutex mutex;
-        std::vector<InputEvent> events;
-        std::vector<int> fail_on;
-        int calls = 0;
-    };
-    explicit FakeInjector(std::shared_ptr<Record> record) : record_(std::move(record)) {}
-    Result<void> inject(const InputEvent& event) override {
-        std::lock_guard lock(record_->mutex);
-        const int call = record_->calls++;
-        if (std::find(record_->fail_on.begin(), record_->fail_on.end(), call) != record_->fail_on.end()) {
-            return error::fail(AppError::Input("xdo refused"));
-        }
-        record_->events.push_back(event);
-        return {};
-    }
-    Result<std::string> clipboard_get() override { return std::string(); }
-    Result<void> clipboard_set(std::string_view) override { return {}; }
-
-private:
-    std::shared_ptr<Record> record_;
-};
 
 std::size_t injected(const std::shared_ptr<FakeInjector::Record>& r) {
     std::lock_guard lock(r->mutex);
@@ -132,13 +108,13 @@ Task<void> whole_session(const WebRtcPeer& host_peer, const WebRtcPeer& viewer_p
     CO_ASSERT_TRUE(host_side);
     auto viewer_side = pair->viewer.start_receiving(nullptr, nullptr);
     CO_ASSERT_TRUE(viewer_side);
-    auto& video = viewer_side->first;
+    auto& video = viewer_side->video;
 
     auto sent = co_await pair->viewer.send_auth(kPassword);
     CO_ASSERT_TRUE(sent);
-    auto viewer_verdict = co_await AuthWatch::wait(std::move(viewer_side->second), 5s);
+    auto viewer_verdict = co_await AuthWatch::wait(std::move(viewer_side->auth), 5s);
     CO_ASSERT_TRUE(viewer_verdict) << viewer_verdict.error().to_string();
-    auto host_verdict = co_await AuthWatch::wait(std::move(host_side->second), 5s);
+    auto host_verdict = co_await AuthWatch::wait(std::move(host_side->auth), 5s);
     CO_ASSERT_TRUE(host_verdict) << host_verdict.error().to_string();
     EXPECT_TRUE(sink.contains(Level::Info, "Пароль принят"));
 
@@ -209,7 +185,7 @@ Task<std::optional<RawViewer>> host_with_raw_viewer(const WebRtcPeer& host_peer,
     auto host_side = pair->host.start_receiving(std::move(injector), AuthGate::create(password_hash(), throttle));
     auto replies = pair->viewer.data_channel->take_incoming();
     if (!host_side || !replies) co_return std::nullopt;
-    co_return RawViewer{*pair, std::move(*replies), std::move(host_side->first), std::move(host_side->second)};
+    co_return RawViewer{*pair, std::move(*replies), std::move(host_side->video), std::move(host_side->auth)};
 }
 
 Task<void> refusals_before_authorization(const WebRtcPeer& host, const WebRtcPeer& viewer,
@@ -362,7 +338,7 @@ Task<void> viewer_side(const WebRtcPeer& host, const WebRtcPeer& viewer, log::Te
     auto answer = co_await next_raw(*from_host, 100ms);
     EXPECT_FALSE(answer);
 
-    auto first = viewer_side->first.try_recv();
+    auto first = viewer_side->video.try_recv();
     CO_ASSERT_TRUE(first);
     EXPECT_EQ(first->timestamp, 0u);
     // After the lost picture only a key frame is queued again: what comes
@@ -371,7 +347,7 @@ Task<void> viewer_side(const WebRtcPeer& host, const WebRtcPeer& viewer, log::Te
     CO_ASSERT_TRUE(channel->send(encode_video(frame_of(8, 100, true))));
     std::vector<std::uint64_t> stamps;
     co_await runtime::sleep_for(100ms);
-    while (auto f = viewer_side->first.try_recv()) stamps.push_back(f->timestamp);
+    while (auto f = viewer_side->video.try_recv()) stamps.push_back(f->timestamp);
     CO_ASSERT_EQ(stamps.size(), 64u);
     EXPECT_EQ(stamps.front(), 1u);
     EXPECT_EQ(stamps[62], 63u);
@@ -380,7 +356,7 @@ Task<void> viewer_side(const WebRtcPeer& host, const WebRtcPeer& viewer, log::Te
 
     // The host's refusal reaches the viewer's watch with its text.
     CO_ASSERT_TRUE(channel->send(encode_auth_result(false, "Неверный пароль")));
-    auto verdict = co_await AuthWatch::wait(std::move(viewer_side->second), 3s);
+    auto verdict = co_await AuthWatch::wait(std::move(viewer_side->auth), 3s);
     CO_ASSERT_FALSE(verdict);
     EXPECT_EQ(verdict.error().kind(), AppError::Kind::Auth);
     EXPECT_EQ(verdict.error().to_string(), "Ошибка авторизации: Неверный пароль");
@@ -396,10 +372,10 @@ Task<void> closing_before_a_verdict(const WebRtcPeer& host, const WebRtcPeer& vi
     auto viewer_side = pair->viewer.start_receiving(nullptr, nullptr);
     CO_ASSERT_TRUE(viewer_side);
     co_await pair->host.peer_connection->close();
-    auto verdict = co_await AuthWatch::wait(std::move(viewer_side->second), 3s);
+    auto verdict = co_await AuthWatch::wait(std::move(viewer_side->auth), 3s);
     CO_ASSERT_FALSE(verdict);
     EXPECT_EQ(verdict.error().to_string(), "Ошибка авторизации: Соединение закрыто до авторизации");
-    auto end = co_await runtime::with_timeout(3s, viewer_side->first.recv());
+    auto end = co_await runtime::with_timeout(3s, viewer_side->video.recv());
     CO_ASSERT_TRUE(end);
     EXPECT_FALSE(*end);
 }
@@ -485,7 +461,7 @@ Task<void> throttle_across_connections(const WebRtcPeer& host, const WebRtcPeer&
     CO_ASSERT_TRUE(viewer_side);
     auto sent = co_await pair->viewer.send_auth(kPassword);
     CO_ASSERT_TRUE(sent);
-    auto granted = co_await AuthWatch::wait(std::move(viewer_side->second), 5s);
+    auto granted = co_await AuthWatch::wait(std::move(viewer_side->auth), 5s);
     CO_ASSERT_TRUE(granted) << granted.error().to_string();
     auto input = co_await pair->viewer.send_input(InputEvent{InputEvent::MouseMove{7, 7}});
     CO_ASSERT_TRUE(input);

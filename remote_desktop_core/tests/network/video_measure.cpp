@@ -5,6 +5,7 @@
 // With "stall N" instead: rectangles, the link down for N s, and what the
 // viewer's latest-frame slot shows once it is back.
 #include "decode/openh264_decoder.hpp"
+#include "platform/wall_clock.hpp"
 #include "encode/openh264_encoder.hpp"
 #include "measure_pair.hpp"
 #include "network/webrtc_peer.hpp"
@@ -35,12 +36,6 @@ constexpr std::uint32_t kW = 1920, kH = 1080;
 constexpr auto kRun = std::chrono::seconds(12);
 constexpr auto kSkip = std::chrono::seconds(2);  // start-up, not counted
 
-std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
 enum class Content { Still, Rectangles, Noise };
 
 // The screen changes 30 times a second (not at all for Still), whatever the
@@ -58,7 +53,7 @@ public:
             screen_ = draw(tick);
         }
         capture::CaptureFrame f = screen_;
-        f.timestamp = now_ms();
+        f.timestamp = platform::wall_clock_ms();
         {
             std::lock_guard lock(shared_->mutex);
             shared_->last = f.data;
@@ -116,7 +111,7 @@ Task<void> view(runtime::Receiver<stream::VideoFrame> rx, std::shared_ptr<Figure
         auto picture = decoder->decode(frame->data, frame->timestamp);
         if (picture && *picture && counted) {
             ++out->pictures;
-            out->latency_ms.push_back(static_cast<double>(now_ms() - frame->timestamp));
+            out->latency_ms.push_back(static_cast<double>(platform::wall_clock_ms() - frame->timestamp));
             last = std::move(**picture);
         }
     }
@@ -146,9 +141,9 @@ Task<void> measure(const WebRtcPeer& host, const WebRtcPeer& viewer, Content con
                                                 pair->host.capture_backlogged());
     auto figures = std::make_shared<Figures>();
     const auto start = Clock::now();
-    auto viewing = runtime::TaskHandle::spawn(view(std::move(received->first), figures, shown, start + kSkip));
-    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.second), pair->host));
-    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.first)));
+    auto viewing = runtime::TaskHandle::spawn(view(std::move(received->video), figures, shown, start + kSkip));
+    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.output), pair->host));
+    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline)));
     co_await runtime::sleep_for(kRun);
     piping.abort();
     sending.abort();
@@ -189,34 +184,34 @@ Task<void> measure_stall(const WebRtcPeer& host, const WebRtcPeer& viewer, std::
     auto built = stream::StreamPipeline::create(std::make_unique<SyntheticScreen>(Content::Rectangles),
                                                 std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), 30,
                                                 pair->host.capture_backlogged());
-    auto view = stream::spawn_view_pipeline(std::move(received->first),
+    auto view = stream::spawn_view_pipeline(std::move(received->video),
                                             std::make_unique<decode::OpenH264Decoder>(std::move(*decoder)));
-    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.second), pair->host));
-    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.first)));
+    auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.output), pair->host));
+    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline)));
     co_await runtime::sleep_for(std::chrono::seconds(3));
     std::printf("before the stall: %llu pictures shown, %llu in flight\n",
-                static_cast<unsigned long long>(view.first.seq()),
+                static_cast<unsigned long long>(view.latest.seq()),
                 static_cast<unsigned long long>(pair->host.flow->in_flight()));
     test::set_loopback(false);
     const auto lost_at = Clock::now();
     co_await runtime::sleep_for(down);
     test::set_loopback(true);
-    const std::uint64_t back = now_ms();
-    std::uint64_t seen = view.first.seq(), oldest = 0, shown = 0;
+    const std::uint64_t back = platform::wall_clock_ms();
+    std::uint64_t seen = view.latest.seq(), oldest = 0, shown = 0;
     long long first_fresh = -1;
     double host_noticed = -1;
-    while (now_ms() < back + 30000 && first_fresh < 0) {
+    while (platform::wall_clock_ms() < back + 30000 && first_fresh < 0) {
         if (host_noticed < 0 && pair->host.data_channel->is_closed()) {
             host_noticed = std::chrono::duration<double>(Clock::now() - lost_at).count();
             break;
         }
-        if (view.first.seq() != seen) {
-            auto got = view.first.get();
-            seen = got->second;
+        if (view.latest.seq() != seen) {
+            auto got = view.latest.get();
+            seen = got->seq;
             ++shown;
-            const std::uint64_t age = now_ms() - got->first->timestamp;
+            const std::uint64_t age = platform::wall_clock_ms() - got->picture->timestamp;
             oldest = std::max(oldest, age);
-            if (got->first->timestamp >= back) first_fresh = static_cast<long long>(age);
+            if (got->picture->timestamp >= back) first_fresh = static_cast<long long>(age);
         }
         co_await runtime::sleep_for(std::chrono::milliseconds(2));
     }
@@ -234,7 +229,7 @@ Task<void> measure_stall(const WebRtcPeer& host, const WebRtcPeer& viewer, std::
     std::printf("disconnect took %.2f s on the host, %.2f s on the viewer\n",
                 std::chrono::duration<double>(host_closed - closing).count(),
                 std::chrono::duration<double>(Clock::now() - host_closed).count());
-    view.second.abort();
+    view.task.abort();
 }
 
 }  // namespace

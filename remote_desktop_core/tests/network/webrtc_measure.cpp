@@ -5,10 +5,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
+#include "support/loopback.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,17 +83,10 @@ Task<double> channel_throughput(const WebRtcPeer& host, const WebRtcPeer& viewer
 
 // The same bytes through a loopback TCP connection, as a reference.
 double tcp_throughput(std::size_t message_size, std::size_t total) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-    ::listen(listener, 1);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int server = ::accept(listener, nullptr, nullptr);
+    const auto listener = test::bound_loopback_socket(SOCK_STREAM);
+    ::listen(listener.fd.get(), 1);
+    const int client = test::loopback_connect(listener.port);
+    const int server = ::accept(listener.fd.get(), nullptr, nullptr);
     const auto start = Clock::now();
     std::thread reader([&] {
         std::vector<char> buffer(1 << 16);
@@ -115,7 +106,6 @@ double tcp_throughput(std::size_t message_size, std::size_t total) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(client);
     ::close(server);
-    ::close(listener);
     return static_cast<double>(total) / seconds / 1e6;
 }
 

@@ -2,11 +2,10 @@
 
 #include "network/webrtc_stack.hpp"
 #include "peer_fixture.hpp"
+#include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,22 +32,10 @@ std::string replace_line(std::string sdp, std::string_view prefix, std::string_v
 // A UDP socket on loopback that never answers: a STUN server that is down.
 class SilentUdpServer {
 public:
-    SilentUdpServer() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentUdpServer() { ::close(fd_); }
-    int port() const { return port_; }
+    int port() const { return socket_.port; }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    test::BoundSocket socket_ = test::bound_loopback_socket(SOCK_DGRAM);
 };
 
 class WebRtcPeerTest : public ::testing::Test {
@@ -62,21 +49,21 @@ protected:
 Task<void> offer_answer_and_channel(const WebRtcPeer& host, const WebRtcPeer& viewer, log::TestSink& sink) {
     auto offer = co_await host.create_offer();
     CO_ASSERT_TRUE(offer) << offer.error().to_string();
-    const std::string& offer_sdp = offer->second;
+    const std::string& offer_sdp = offer->sdp;
     EXPECT_TRUE(offer_sdp.starts_with("v=0\r\n"));
     EXPECT_NE(offer_sdp.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos);
     EXPECT_NE(offer_sdp.find(" 127.0.0.1 "), std::string::npos) << "candidates gathered before the offer went out";
 
     auto answer = co_await viewer.answer_offer(offer_sdp);
     CO_ASSERT_TRUE(answer) << answer.error().to_string();
-    EXPECT_NE(answer->first.find(" 127.0.0.1 "), std::string::npos);
+    EXPECT_NE(answer->sdp.find(" 127.0.0.1 "), std::string::npos);
 
-    auto applied = co_await offer->first.set_remote_answer(answer->first);
+    auto applied = co_await offer->session.set_remote_answer(answer->sdp);
     CO_ASSERT_TRUE(applied) << applied.error().to_string();
-    auto session = co_await std::move(answer->second).wait();
+    auto session = co_await std::move(answer->pending).wait();
     CO_ASSERT_TRUE(session) << session.error().to_string();
     EXPECT_EQ(session->data_channel->label(), "remote-desktop");
-    const bool open = co_await test::wait_open(offer->first.data_channel);
+    const bool open = co_await test::wait_open(offer->session.data_channel);
     EXPECT_TRUE(open);
     EXPECT_TRUE(session->data_channel->is_open());
 
@@ -84,7 +71,7 @@ Task<void> offer_answer_and_channel(const WebRtcPeer& host, const WebRtcPeer& vi
     EXPECT_TRUE(sink.contains(Level::Info, "Remote answer установлен"));
     EXPECT_TRUE(sink.contains(Level::Info, "Received data channel: remote-desktop"));
     EXPECT_EQ(sink.count(kGatheringWarning), 0u);
-    co_await offer->first.peer_connection->close();
+    co_await offer->session.peer_connection->close();
     co_await session->peer_connection->close();
 }
 
@@ -102,7 +89,7 @@ Task<void> gathering_waits_for_a_silent_stun_server(log::TestSink& sink) {
     EXPECT_EQ(sink.count(kGatheringWarning), 1u);
     EXPECT_GE(took, runtime::timeouts().ice_gathering);
     // The text goes out as it is, with the host candidate gathered so far.
-    EXPECT_NE(offer->second.find(" 127.0.0.1 "), std::string::npos);
+    EXPECT_NE(offer->sdp.find(" 127.0.0.1 "), std::string::npos);
 
     // A new list serves the next connection only.
     peer.set_ice_servers(no_ice_servers());
@@ -122,9 +109,9 @@ Task<void> gathering_already_complete(log::TestSink& sink) {
     WebRtcPeer peer(no_ice_servers());
     auto offer = co_await peer.create_offer();
     CO_ASSERT_TRUE(offer) << offer.error().to_string();
-    CO_ASSERT_TRUE(offer->first.peer_connection->ice_gathering_complete());
+    CO_ASSERT_TRUE(offer->session.peer_connection->ice_gathering_complete());
     const auto start = std::chrono::steady_clock::now();
-    co_await wait_ice_gathering(offer->first.peer_connection);
+    co_await wait_ice_gathering(offer->session.peer_connection);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
     EXPECT_EQ(sink.count(kGatheringWarning), 0u);
 }
@@ -149,26 +136,26 @@ Task<void> invalid_and_inapplicable_sdp(const WebRtcPeer& host, const WebRtcPeer
     auto offer = co_await host.create_offer();
     CO_ASSERT_TRUE(offer) << offer.error().to_string();
     // Valid SDP that webrtcbin cannot apply: the section has no mid.
-    auto no_mid = co_await viewer.answer_offer(replace_line(offer->second, "a=mid:", ""));
+    auto no_mid = co_await viewer.answer_offer(replace_line(offer->sdp, "a=mid:", ""));
     CO_ASSERT_FALSE(no_mid);
     EXPECT_TRUE(no_mid.error().to_string().starts_with("Network error: Failed to set remote description: "))
         << no_mid.error().to_string();
 
-    auto bad_answer = co_await offer->first.set_remote_answer("v=0\r\nnonsense\r\n");
+    auto bad_answer = co_await offer->session.set_remote_answer("v=0\r\nnonsense\r\n");
     CO_ASSERT_FALSE(bad_answer);
     EXPECT_TRUE(bad_answer.error().to_string().starts_with("Network error: Invalid answer SDP: "));
 
-    auto answer = co_await viewer.answer_offer(offer->second);
+    auto answer = co_await viewer.answer_offer(offer->sdp);
     CO_ASSERT_TRUE(answer) << answer.error().to_string();
-    auto applied = co_await offer->first.set_remote_answer(answer->first);
+    auto applied = co_await offer->session.set_remote_answer(answer->sdp);
     CO_ASSERT_TRUE(applied) << applied.error().to_string();
     // The same answer again does not fit the connection's state any more.
-    auto again = co_await offer->first.set_remote_answer(answer->first);
+    auto again = co_await offer->session.set_remote_answer(answer->sdp);
     CO_ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().to_string().starts_with("Network error: Failed to set remote answer: "))
         << again.error().to_string();
     // The session is left as it was: the channel still comes up.
-    auto session = co_await std::move(answer->second).wait();
+    auto session = co_await std::move(answer->pending).wait();
     CO_ASSERT_TRUE(session) << session.error().to_string();
 }
 
@@ -206,11 +193,11 @@ TEST_F(WebRtcPeerTest, ASecondAnnouncedChannelIsClosedUnread) {
 Task<void> no_channel_within_the_limit(const WebRtcPeer& host, const WebRtcPeer& viewer) {
     auto offer = co_await host.create_offer();
     CO_ASSERT_TRUE(offer);
-    auto answer = co_await viewer.answer_offer(offer->second);
+    auto answer = co_await viewer.answer_offer(offer->sdp);
     CO_ASSERT_TRUE(answer);
     // The host never applies the answer.
     const auto start = std::chrono::steady_clock::now();
-    auto session = co_await std::move(answer->second).wait();
+    auto session = co_await std::move(answer->pending).wait();
     const auto took = std::chrono::steady_clock::now() - start;
     CO_ASSERT_FALSE(session);
     EXPECT_EQ(session.error().to_string(), "Network error: Timeout waiting for data channel");
@@ -228,15 +215,15 @@ TEST_F(WebRtcPeerTest, NoChannelWithinTheLimitTimesOut) {
 Task<void> channel_arriving_before_the_wait(const WebRtcPeer& host, const WebRtcPeer& viewer) {
     auto offer = co_await host.create_offer();
     CO_ASSERT_TRUE(offer);
-    auto answer = co_await viewer.answer_offer(offer->second);
+    auto answer = co_await viewer.answer_offer(offer->sdp);
     CO_ASSERT_TRUE(answer);
-    auto applied = co_await offer->first.set_remote_answer(answer->first);
+    auto applied = co_await offer->session.set_remote_answer(answer->sdp);
     CO_ASSERT_TRUE(applied);
-    const bool open = co_await test::wait_open(offer->first.data_channel);
+    const bool open = co_await test::wait_open(offer->session.data_channel);
     CO_ASSERT_TRUE(open);
     co_await runtime::sleep_for(200ms);
     const auto start = std::chrono::steady_clock::now();
-    auto session = co_await std::move(answer->second).wait();
+    auto session = co_await std::move(answer->pending).wait();
     CO_ASSERT_TRUE(session);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
 }
@@ -259,11 +246,11 @@ Task<void> first_channel_of_any_label(const WebRtcPeer& viewer) {
     CO_ASSERT_TRUE(text);
     auto answer = co_await viewer.answer_offer(*text);
     CO_ASSERT_TRUE(answer) << answer.error().to_string();
-    auto remote = SessionDescription::parse(SdpType::Answer, answer->first);
+    auto remote = SessionDescription::parse(SdpType::Answer, answer->sdp);
     CO_ASSERT_TRUE(remote) << remote.error();
     auto applied = co_await (*pc)->set_remote_description(*remote);
     CO_ASSERT_TRUE(applied) << applied.error();
-    auto session = co_await std::move(answer->second).wait();
+    auto session = co_await std::move(answer->pending).wait();
     CO_ASSERT_TRUE(session) << session.error().to_string();
     EXPECT_EQ(session->data_channel->label(), "other");
 }

@@ -2,6 +2,7 @@
 
 #include "log/test_sink.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/worker_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -96,22 +98,28 @@ TEST(TaskHandle, EmptyHandleIsFinished) {
     block_on(empty.join());
 }
 
-TEST(Runtime, RunBlockingResumesOnTheCallersExecutor) {
+// run_blocking and WorkerThread::run hand off the same way: f runs on the
+// target (owning what it captured exactly once), the caller resumes on its
+// own strand, with the value or the exception.
+template <class Run, class OnTarget>
+void expect_hand_off(Run run, OnTarget on_target) {
     auto strand = make_strand();
-    auto body = [strand]() -> Task<void> {
-        bool ran_on_strand = true;
-        int value = co_await run_blocking([&] {
-            ran_on_strand = strand.running_in_this_thread();
-            return 42;
-        });
+    auto body = [&]() -> Task<void> {
+        bool ran_on_target = false;
+        auto owned = std::make_unique<int>(42);
+        auto f = [&, owned = std::move(owned)] {
+            ran_on_target = on_target() && !strand.running_in_this_thread();
+            return *owned;
+        };
+        int value = co_await run(std::move(f));
         EXPECT_EQ(value, 42);
-        EXPECT_FALSE(ran_on_strand);
+        EXPECT_TRUE(ran_on_target);
         EXPECT_TRUE(strand.running_in_this_thread());
-        co_await run_blocking([] {});
+        co_await run([] {});
         EXPECT_TRUE(strand.running_in_this_thread());
         bool thrown = false;
         try {
-            co_await run_blocking([]() -> int { throw std::runtime_error("x"); });
+            co_await run([]() -> int { throw std::runtime_error("x"); });
         } catch (const std::runtime_error&) {
             thrown = true;
         }
@@ -120,6 +128,16 @@ TEST(Runtime, RunBlockingResumesOnTheCallersExecutor) {
     };
     auto future = asio::co_spawn(strand, body(), asio::use_future);
     future.get();
+}
+
+TEST(Runtime, RunBlockingResumesOnTheCallersExecutor) {
+    expect_hand_off([](auto f) { return run_blocking(std::move(f)); }, [] { return !detail::on_pool_thread(); });
+}
+
+TEST(WorkerThread, RunResumesOnTheCallersExecutor) {
+    WorkerThread worker("test-worker");
+    expect_hand_off([&](auto f) { return worker.run(std::move(f)); },
+                    [&] { return std::this_thread::get_id() == worker.id(); });
 }
 
 TEST(Runtime, RunBlockingKeepsAnIoContextRunning) {

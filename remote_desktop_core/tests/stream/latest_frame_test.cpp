@@ -35,13 +35,13 @@ TEST(LatestFrame, KeepsOnlyTheNewestPictureAndCountsEveryStore) {
     }
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->second, 10u);
-    EXPECT_EQ(got->first->timestamp, 10u);
-    EXPECT_EQ(got->first->width, 14u);
-    EXPECT_EQ(got->first->height, 3u);
-    EXPECT_EQ(got->first->rgba, picture(10, 14, 3).rgba);
+    EXPECT_EQ(got->seq, 10u);
+    EXPECT_EQ(got->picture->timestamp, 10u);
+    EXPECT_EQ(got->picture->width, 14u);
+    EXPECT_EQ(got->picture->height, 3u);
+    EXPECT_EQ(got->picture->rgba, picture(10, 14, 3).rgba);
     // Reading changes nothing.
-    EXPECT_EQ(latest.get()->second, 10u);
+    EXPECT_EQ(latest.get()->seq, 10u);
     EXPECT_EQ(latest.seq(), 10u);
 }
 
@@ -54,8 +54,8 @@ TEST(LatestFrame, CopiesShareOneSlotAndCounter) {
     EXPECT_EQ(reader.seq(), 3u);
     auto got = reader.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->first->timestamp, 3u);
-    EXPECT_EQ(got->second, 3u);
+    EXPECT_EQ(got->picture->timestamp, 3u);
+    EXPECT_EQ(got->seq, 3u);
     // A new slot starts again.
     EXPECT_EQ(LatestFrame().seq(), 0u);
 }
@@ -65,13 +65,13 @@ TEST(LatestFrame, APictureHandedOutStaysWholeWhileLaterOnesAreStored) {
     latest.put(picture(5));
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    const auto* pixels = got->first->rgba.data();
+    const auto* pixels = got->picture->rgba.data();
     latest.put(picture(6));
-    EXPECT_EQ(got->first->rgba, picture(5).rgba);
-    EXPECT_EQ(latest.get()->first->rgba, picture(6).rgba);
+    EXPECT_EQ(got->picture->rgba, picture(5).rgba);
+    EXPECT_EQ(latest.get()->picture->rgba, picture(6).rgba);
     // Shared, not copied: a second reader gets the very same pixels.
-    EXPECT_EQ(latest.get()->first->rgba.data(), latest.get()->first->rgba.data());
-    EXPECT_NE(latest.get()->first->rgba.data(), pixels);
+    EXPECT_EQ(latest.get()->picture->rgba.data(), latest.get()->picture->rgba.data());
+    EXPECT_NE(latest.get()->picture->rgba.data(), pixels);
 }
 
 TEST(LatestFrame, AStoreWakesTheWaitsRegisteredBeforeIt) {

@@ -1,4 +1,5 @@
 #include "stream/view.hpp"
+#include "platform/wall_clock.hpp"
 
 #include "log/test_sink.hpp"
 #include "runtime/mpsc.hpp"
@@ -74,9 +75,9 @@ TEST(ViewPipeline, DecodesEveryFrameInOrderAndKeepsOnlyTheNewest) {
     EXPECT_EQ(latest.seq(), 10u);
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->second, 10u);
-    EXPECT_EQ(got->first->timestamp, 1010u);
-    EXPECT_EQ(got->first->rgba, FakeDecoder::picture(std::vector<std::uint8_t>{10}, 1010, 8, 6).rgba);
+    EXPECT_EQ(got->seq, 10u);
+    EXPECT_EQ(got->picture->timestamp, 1010u);
+    EXPECT_EQ(got->picture->rgba, FakeDecoder::picture(std::vector<std::uint8_t>{10}, 1010, 8, 6).rgba);
     {
         std::lock_guard lock(m);
         std::vector<std::uint64_t> want;
@@ -91,12 +92,6 @@ TEST(ViewPipeline, DecodesEveryFrameInOrderAndKeepsOnlyTheNewest) {
     EXPECT_TRUE(stats->destroyed.load());
 }
 
-std::uint64_t wall_ms_now() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
-
 TEST(ViewPipeline, PicturesHeldUpInTheLinkAreDecodedButNotShown) {
     auto [tx, rx] = runtime::bounded<VideoFrame>(64);
     auto decoder = std::make_unique<FakeDecoder>(
@@ -104,7 +99,7 @@ TEST(ViewPipeline, PicturesHeldUpInTheLinkAreDecodedButNotShown) {
             return std::optional<DecodedFrame>(FakeDecoder::picture(data, ts, 8, 6));
         });
     auto stats = decoder->stats();
-    const std::uint64_t now = wall_ms_now();
+    const std::uint64_t now = remote_desktop_core::platform::wall_clock_ms();
     // Two on time, three captured 20 s ago that a stalled link delivers only
     // now, then the present again.
     for (std::uint64_t ts : {now - 40, now - 20, now - 20'000, now - 19'980, now - 19'960, now}) {
@@ -117,7 +112,7 @@ TEST(ViewPipeline, PicturesHeldUpInTheLinkAreDecodedButNotShown) {
     EXPECT_EQ(latest.seq(), 3u);
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->first->timestamp, now);
+    EXPECT_EQ(got->picture->timestamp, now);
 }
 
 TEST(ViewPipeline, FramesWithoutAPictureChangeNothingAndErrorsAreLogged) {
@@ -151,7 +146,7 @@ TEST(ViewPipeline, FramesWithoutAPictureChangeNothingAndErrorsAreLogged) {
     EXPECT_EQ(latest.seq(), 2u);
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->first->timestamp, 5u);
+    EXPECT_EQ(got->picture->timestamp, 5u);
     EXPECT_EQ(view_lines(sink), (std::vector<std::pair<Level, std::string>>{
                                     {Level::Info, "Первый кадр декодирован: 6x4"},
                                     {Level::Error, "Ошибка декодирования: Decoding error: broken"},
@@ -186,8 +181,8 @@ TEST(ViewPipeline, AbortEndsTheTaskAndThePictureStaysReadable) {
     EXPECT_EQ(tx.try_send(video(8, 80)), runtime::TrySend::Closed);
     auto got = latest.get();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->first->timestamp, 70u);
-    EXPECT_EQ(got->second, 1u);
+    EXPECT_EQ(got->picture->timestamp, 70u);
+    EXPECT_EQ(got->seq, 1u);
     EXPECT_EQ(view_lines(sink), (std::vector<std::pair<Level, std::string>>{
                                     {Level::Info, "Первый кадр декодирован: 2x2"}}));
 }

@@ -58,7 +58,7 @@ void paint_root(const char* colour) {
 bool shows(const LatestFrame& latest, int r, int g, int b) {
     auto got = latest.get();
     if (!got) return false;
-    const auto& f = *got->first;
+    const auto& f = *got->picture;
     const std::size_t o = (std::size_t{f.height / 2} * f.width + f.width / 2) * 4;
     const auto near = [](int a, int want) { return a >= want - 8 && a <= want + 8; };
     return near(f.rgba[o], r) && near(f.rgba[o + 1], g) && near(f.rgba[o + 2], b) && f.rgba[o + 3] == 255;

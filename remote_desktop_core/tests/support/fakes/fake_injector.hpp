@@ -1,21 +1,27 @@
 #pragma once
 
+#include "error/app_error.hpp"
 #include "input/injector.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace remote_desktop_core::test {
 
-// Records every injected event; the record outlives the injector.
-class RecordingInjector final : public input::InputInjector {
+// Records the events it is given in a record that outlives it; fails the
+// calls whose numbers (from 0) are in the record's `fail_on`.
+class FakeInjector final : public input::InputInjector {
 public:
     struct Record {
         std::mutex mutex;
         std::vector<input::InputEvent> events;
-        bool destroyed = false;
+        std::vector<int> fail_on;
+        int calls = 0;
 
         std::vector<input::InputEvent> snapshot() {
             std::lock_guard lock(mutex);
@@ -23,16 +29,17 @@ public:
         }
     };
 
-    RecordingInjector() : record_(std::make_shared<Record>()) {}
-    ~RecordingInjector() override {
-        std::lock_guard lock(record_->mutex);
-        record_->destroyed = true;
-    }
+    FakeInjector() : record_(std::make_shared<Record>()) {}
+    explicit FakeInjector(std::shared_ptr<Record> record) : record_(std::move(record)) {}
 
     std::shared_ptr<Record> record() const { return record_; }
 
     Result<void> inject(const input::InputEvent& event) override {
         std::lock_guard lock(record_->mutex);
+        const int call = record_->calls++;
+        if (std::find(record_->fail_on.begin(), record_->fail_on.end(), call) != record_->fail_on.end()) {
+            return error::fail(AppError::Input("xdo refused"));
+        }
         record_->events.push_back(event);
         return {};
     }
