@@ -164,10 +164,13 @@ private:
 Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
 
 // The whole video path over the real link; the viewer's latest-frame slot is
-// watched for what it shows once the link is back.
-Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const WebRtcPeer& viewer) {
+// watched for what it shows once the link is back. The stall begins `into`
+// after the channels opened.
+Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const WebRtcPeer& viewer,
+                                                   std::chrono::milliseconds into) {
     auto pair = co_await connect_pair(host, viewer);
     CO_ASSERT_TRUE(pair);
+    const auto opened = std::chrono::steady_clock::now();
     auto viewing = pair->viewer.start_receiving(nullptr, nullptr);
     CO_ASSERT_TRUE(viewing);
     auto reports = pair->host.start_receiving(nullptr, nullptr);
@@ -187,6 +190,8 @@ Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const
     const auto streaming_by = std::chrono::steady_clock::now() + 10s;
     while (latest.seq() < 30 && std::chrono::steady_clock::now() < streaming_by) co_await runtime::sleep_for(10ms);
     CO_ASSERT_TRUE(latest.seq() >= 30u);
+    const auto stall_at = opened + into;
+    if (std::chrono::steady_clock::now() < stall_at) co_await runtime::sleep_for(stall_at - std::chrono::steady_clock::now());
     {
         LoopbackGuard guard;
         CO_ASSERT_EQ(test::set_loopback(false), "");
@@ -243,10 +248,15 @@ TEST_F(LinkLossTest, TheViewerLearnsThatTheHostEndedTheSession) {
     runtime::block_on(a_closed_session_reaches_the_partner(host, viewer));
 }
 
-TEST_F(LinkLossTest, AfterAShortStallNoStalePictureIsShownAndAFreshOneComesAtOnce) {
+// Whenever the stall begins, the session outlives it.
+class ShortStallTest : public LinkLossTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ShortStallTest, AfterAShortStallNoStalePictureIsShownAndAFreshOneComesAtOnce) {
     runtime::ScopedTimeouts scoped(test::short_timeouts());
-    runtime::block_on(after_a_stall_only_the_present_is_shown(host, viewer));
+    runtime::block_on(after_a_stall_only_the_present_is_shown(host, viewer, std::chrono::milliseconds(GetParam())));
 }
+
+INSTANTIATE_TEST_SUITE_P(MillisecondsAfterOpening, ShortStallTest, ::testing::Values(1000, 3000));
 
 // Down for less than the loss takes to be declared, and for longer.
 class DeadLinkCloseTest : public LinkLossTest, public ::testing::WithParamInterface<int> {};
