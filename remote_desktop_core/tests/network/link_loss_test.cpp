@@ -256,17 +256,8 @@ TEST_P(ShortStallTest, AfterAShortStallNoStalePictureIsShownAndAFreshOneComesAtO
     runtime::block_on(after_a_stall_only_the_present_is_shown(host, viewer, std::chrono::milliseconds(GetParam())));
 }
 
-INSTANTIATE_TEST_SUITE_P(MillisecondsAfterOpening, ShortStallTest, ::testing::Values(1000));
-
-// Fails: libnice 0.1.21 sends one consent check every 4-6 s, never repeats a
-// lost one and declares the pair failed 10 s after the last answer. A stall
-// that swallows the check before that deadline fails the pair on both sides
-// (here 10 s after connecting, ~2 s after the link is back); the answering
-// side comes back with the offerer's next check, which nominates again, but
-// the offering (controlling) side stays failed, so the session ends after
-// the grace. Without consent checks the stall is survived, but then nothing
-// notices a silent partner (ASilentPartnerEndsTheChannelOnBothSides fails).
-INSTANTIATE_TEST_SUITE_P(DISABLED_MillisecondsAfterOpening, ShortStallTest, ::testing::Values(3000));
+// 3 s in, libnice's one consent check before its 10 s deadline falls into the stall.
+INSTANTIATE_TEST_SUITE_P(MillisecondsAfterOpening, ShortStallTest, ::testing::Values(1000, 3000));
 
 // Down for less than the loss takes to be declared, and for longer.
 class DeadLinkCloseTest : public LinkLossTest, public ::testing::WithParamInterface<int> {};
