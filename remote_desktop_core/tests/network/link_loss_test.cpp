@@ -68,16 +68,21 @@ Task<void> a_silent_partner_closes_both_channels(const WebRtcPeer& host, const W
     co_await pair->viewer.peer_connection->close();
 }
 
-Task<void> a_short_stall_keeps_the_link(const WebRtcPeer& host, const WebRtcPeer& viewer, log::TestSink& sink) {
+// Nothing is sent during or after the stall until the one message, `then` after the link is back.
+Task<void> a_short_stall_keeps_the_link(const WebRtcPeer& host, const WebRtcPeer& viewer, log::TestSink& sink,
+                                        std::chrono::milliseconds into, std::chrono::milliseconds stall,
+                                        std::chrono::milliseconds then) {
     auto pair = co_await connect_pair(host, viewer);
     CO_ASSERT_TRUE(pair);
     auto incoming = pair->viewer.data_channel->take_incoming();
     CO_ASSERT_TRUE(incoming);
+    co_await runtime::sleep_for(into);
     {
         LoopbackGuard guard;
         CO_ASSERT_EQ(test::set_loopback(false), "");
-        co_await runtime::sleep_for(4s);
+        co_await runtime::sleep_for(stall);
     }
+    co_await runtime::sleep_for(then);
     // The message sent after the stall still arrives, and nothing was lost.
     CO_ASSERT_TRUE(pair->host.data_channel->send({3, 'o', 'k'}));
     auto got = co_await runtime::with_timeout(15s, incoming->recv());
@@ -240,7 +245,16 @@ TEST_F(LinkLossTest, AStallOfAFewSecondsKeepsTheLink) {
     auto limits = test::short_timeouts();
     limits.link_loss_grace = 20s;
     runtime::ScopedTimeouts scoped(limits);
-    runtime::block_on(a_short_stall_keeps_the_link(host, viewer, sink));
+    runtime::block_on(a_short_stall_keeps_the_link(host, viewer, sink, 0ms, 4s, 0ms));
+}
+
+// The message goes out past libnice's consent deadline, 10 s after connecting.
+// Fails about one run in three: when the offering side's consent lapses in a
+// session where nothing is sent, no data comes from the partner to select the
+// pair again, and the offering side stays failed until the grace ends it.
+TEST_F(LinkLossTest, DISABLED_AnIdleSessionOutlivesAStallThatEndsTheConsent) {
+    runtime::ScopedTimeouts scoped(test::short_timeouts());
+    runtime::block_on(a_short_stall_keeps_the_link(host, viewer, sink, 3s, 5s, 4s));
 }
 
 TEST_F(LinkLossTest, TheViewerLearnsThatTheHostEndedTheSession) {
