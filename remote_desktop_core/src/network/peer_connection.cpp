@@ -307,10 +307,10 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
 
 // Without a check of its own, libnice never notices a partner that went
 // silent (webrtcbin still says "connected" minutes later). Consent freshness
-// checks the link every few seconds and reports "failed" when the partner
-// has not answered for about 7 s (on the answering side "connected" again
-// once it answers; the offering side's consent does not come back without an
-// ICE restart, which would need signaling). webrtcbin makes its
+// checks the link every 4-6 s and reports "failed" when the partner has not
+// answered for 10 s (on the answering side "connected" again once it
+// answers; the offering side comes back only through watch_for_partner).
+// webrtcbin makes its
 // agent without it and the property is construct-only, but libnice reads it
 // only while checking, so it is set through the class before any stream
 // exists; keepalive checks are the fallback where that is refused.
