@@ -11,6 +11,7 @@
 #include "runtime/time.hpp"
 
 #include <boost/asio/post.hpp>
+#include <nice/agent.h>
 
 #include <atomic>
 #include <functional>
@@ -204,6 +205,71 @@ runtime::Task<void> confirm_failure(WeakCore weak, std::uint64_t generation) {
     core->lose_link("no answer from the partner");
 }
 
+// libnice's consent checks go out one at a time, every 4-6 s, with no repeat,
+// and a pair whose last answer is 10 s old fails: a stall (or two lost
+// packets) can fail it while the partner is still there. The answering side
+// comes back with the offerer's next check, which nominates the pair again;
+// the offering side never does by itself. Data from the partner on the failed
+// pair shows the path works again: that pair is selected once more, which
+// restarts its consent checks, so a partner that stays silent still fails it.
+struct FailedPair {
+    NiceAgent* agent;
+    guint stream;
+    guint component;
+};
+
+void reselect(const FailedPair& pair) {
+    if (nice_agent_get_component_state(pair.agent, pair.stream, pair.component) != NICE_COMPONENT_STATE_FAILED) return;
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    if (!nice_agent_get_selected_pair(pair.agent, pair.stream, pair.component, &local, &remote)) return;
+    const std::string local_foundation = local->foundation, remote_foundation = remote->foundation;
+    kLog.debug("WebRTC partner heard again on a failed pair, selecting it again");
+    nice_agent_set_selected_pair(pair.agent, pair.stream, pair.component, local_foundation.c_str(),
+                                 remote_foundation.c_str());
+}
+
+void forget_failed_pair(gpointer data) {
+    auto* pair = static_cast<FailedPair*>(data);
+    g_object_unref(pair->agent);
+    delete pair;
+}
+
+GstPadProbeReturn on_data_after_failure(GstPad*, GstPadProbeInfo*, gpointer data) {
+    const FailedPair pair = *static_cast<FailedPair*>(data);
+    g_object_ref(pair.agent);
+    boost::asio::post(runtime::blocking_executor(), [pair] {
+        reselect(pair);
+        g_object_unref(pair.agent);
+    });
+    return GST_PAD_PROBE_REMOVE;
+}
+
+void watch_for_partner(GstElement* webrtc) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "nicesrc") {
+            auto* pair = new FailedPair{};
+            g_object_get(element, "agent", &pair->agent, "stream", &pair->stream, "component", &pair->component,
+                         nullptr);
+            GstPad* pad = gst_element_get_static_pad(element, "src");
+            if (pair->agent != nullptr && pad != nullptr) {
+                gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_data_after_failure, pair, forget_failed_pair);
+            } else {
+                if (pair->agent != nullptr) g_object_unref(pair->agent);
+                delete pair;
+            }
+            if (pad != nullptr) gst_object_unref(pad);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
 void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &state, nullptr);
@@ -213,6 +279,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     const std::uint64_t generation = core->state_changes.fetch_add(1) + 1;
     kLog.debug("WebRTC connection state {}", static_cast<int>(state));
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
+        watch_for_partner(webrtc);
         runtime::TaskHandle::spawn(confirm_failure(weak, generation));
     }
 }
@@ -240,10 +307,10 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
 
 // Without a check of its own, libnice never notices a partner that went
 // silent (webrtcbin still says "connected" minutes later). Consent freshness
-// checks the link every few seconds and reports "failed" when the partner
-// has not answered for about 7 s (on the answering side "connected" again
-// once it answers; the offering side's consent does not come back without an
-// ICE restart, which would need signaling). webrtcbin makes its
+// checks the link every 4-6 s and reports "failed" when the partner has not
+// answered for 10 s (on the answering side "connected" again once it
+// answers; the offering side comes back only through watch_for_partner).
+// webrtcbin makes its
 // agent without it and the property is construct-only, but libnice reads it
 // only while checking, so it is set through the class before any stream
 // exists; keepalive checks are the fallback where that is refused.

@@ -69,16 +69,21 @@ Task<void> a_silent_partner_closes_both_channels(const WebRtcPeer& host, const W
     co_await pair->viewer.peer_connection->close();
 }
 
-Task<void> a_short_stall_keeps_the_link(const WebRtcPeer& host, const WebRtcPeer& viewer, log::TestSink& sink) {
+// Nothing is sent during or after the stall until the one message, `then` after the link is back.
+Task<void> a_short_stall_keeps_the_link(const WebRtcPeer& host, const WebRtcPeer& viewer, log::TestSink& sink,
+                                        std::chrono::milliseconds into, std::chrono::milliseconds stall,
+                                        std::chrono::milliseconds then) {
     auto pair = co_await connect_pair(host, viewer);
     CO_ASSERT_TRUE(pair);
     auto incoming = pair->viewer.data_channel->take_incoming();
     CO_ASSERT_TRUE(incoming);
+    co_await runtime::sleep_for(into);
     {
         LoopbackGuard guard;
         CO_ASSERT_EQ(test::set_loopback(false), "");
-        co_await runtime::sleep_for(4s);
+        co_await runtime::sleep_for(stall);
     }
+    co_await runtime::sleep_for(then);
     // The message sent after the stall still arrives, and nothing was lost.
     CO_ASSERT_TRUE(pair->host.data_channel->send({3, 'o', 'k'}));
     auto got = co_await runtime::with_timeout(15s, incoming->recv());
@@ -159,10 +164,13 @@ private:
 Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
 
 // The whole video path over the real link; the viewer's latest-frame slot is
-// watched for what it shows once the link is back.
-Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const WebRtcPeer& viewer) {
+// watched for what it shows once the link is back. The stall begins `into`
+// after the channels opened.
+Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const WebRtcPeer& viewer,
+                                                   std::chrono::milliseconds into) {
     auto pair = co_await connect_pair(host, viewer);
     CO_ASSERT_TRUE(pair);
+    const auto opened = std::chrono::steady_clock::now();
     auto viewing = pair->viewer.start_receiving(nullptr, nullptr);
     CO_ASSERT_TRUE(viewing);
     auto reports = pair->host.start_receiving(nullptr, nullptr);
@@ -182,6 +190,8 @@ Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const
     const auto streaming_by = std::chrono::steady_clock::now() + 10s;
     while (latest.seq() < 30 && std::chrono::steady_clock::now() < streaming_by) co_await runtime::sleep_for(10ms);
     CO_ASSERT_TRUE(latest.seq() >= 30u);
+    const auto stall_at = opened + into;
+    if (std::chrono::steady_clock::now() < stall_at) co_await runtime::sleep_for(stall_at - std::chrono::steady_clock::now());
     {
         LoopbackGuard guard;
         CO_ASSERT_EQ(test::set_loopback(false), "");
@@ -230,7 +240,16 @@ TEST_F(LinkLossTest, AStallOfAFewSecondsKeepsTheLink) {
     auto limits = test::short_timeouts();
     limits.link_loss_grace = 20s;
     runtime::ScopedTimeouts scoped(limits);
-    runtime::block_on(a_short_stall_keeps_the_link(host, viewer, sink));
+    runtime::block_on(a_short_stall_keeps_the_link(host, viewer, sink, 0ms, 4s, 0ms));
+}
+
+// The message goes out past libnice's consent deadline, 10 s after connecting.
+// Fails about one run in three: when the offering side's consent lapses in a
+// session where nothing is sent, no data comes from the partner to select the
+// pair again, and the offering side stays failed until the grace ends it.
+TEST_F(LinkLossTest, DISABLED_AnIdleSessionOutlivesAStallThatEndsTheConsent) {
+    runtime::ScopedTimeouts scoped(test::short_timeouts());
+    runtime::block_on(a_short_stall_keeps_the_link(host, viewer, sink, 3s, 5s, 4s));
 }
 
 TEST_F(LinkLossTest, TheViewerLearnsThatTheHostEndedTheSession) {
@@ -238,10 +257,16 @@ TEST_F(LinkLossTest, TheViewerLearnsThatTheHostEndedTheSession) {
     runtime::block_on(a_closed_session_reaches_the_partner(host, viewer));
 }
 
-TEST_F(LinkLossTest, AfterAShortStallNoStalePictureIsShownAndAFreshOneComesAtOnce) {
+// Whenever the stall begins, the session outlives it.
+class ShortStallTest : public LinkLossTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ShortStallTest, AfterAShortStallNoStalePictureIsShownAndAFreshOneComesAtOnce) {
     runtime::ScopedTimeouts scoped(test::short_timeouts());
-    runtime::block_on(after_a_stall_only_the_present_is_shown(host, viewer));
+    runtime::block_on(after_a_stall_only_the_present_is_shown(host, viewer, std::chrono::milliseconds(GetParam())));
 }
+
+// 3 s in, libnice's one consent check before its 10 s deadline falls into the stall.
+INSTANTIATE_TEST_SUITE_P(MillisecondsAfterOpening, ShortStallTest, ::testing::Values(1000, 3000));
 
 // Down for less than the loss takes to be declared, and for longer.
 class DeadLinkCloseTest : public LinkLossTest, public ::testing::WithParamInterface<int> {};
