@@ -41,10 +41,21 @@ void flush_pad(const GValue* item, gpointer) {
     gst_pad_send_event(GST_PAD(g_value_get_object(item)), gst_event_new_flush_start());
 }
 
-// A channel's sending thread that meets a full SCTP buffer on a dead
-// association waits inside sctpenc until its pad flushes, holding the stream
-// lock that stopping the pipeline needs: flush those pads first.
-void unblock_senders(GstElement* pipeline) {
+GstPadProbeReturn drop_buffers(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
+
+void drop_incoming(const GValue* item, gpointer) {
+    gst_pad_add_probe(GST_PAD(g_value_get_object(item)),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      drop_buffers, nullptr, nullptr);
+}
+
+// Before the pipeline stops: a channel's sending thread that meets a full
+// SCTP buffer on a dead association waits inside sctpenc until its pad
+// flushes, holding the stream lock that stopping the pipeline needs, so those
+// pads are flushed. And what the partner still sends is dropped before
+// sctpdec: a message that arrives while it stops makes it open a pad for the
+// message's stream, which fails then, and it aborts the process on that.
+void quiesce_sctp(GstElement* pipeline) {
     GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
     GValue item = G_VALUE_INIT;
     bool more = true;
@@ -53,9 +64,11 @@ void unblock_senders(GstElement* pipeline) {
             case GST_ITERATOR_OK: {
                 auto* element = GST_ELEMENT(g_value_get_object(&item));
                 GstElementFactory* factory = gst_element_get_factory(element);
-                if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "sctpenc") {
+                const std::string_view kind = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
+                if (kind == "sctpenc" || kind == "sctpdec") {
+                    const GstIteratorForeachFunction each = kind == "sctpenc" ? flush_pad : drop_incoming;
                     GstIterator* pads = gst_element_iterate_sink_pads(element);
-                    while (gst_iterator_foreach(pads, flush_pad, nullptr) == GST_ITERATOR_RESYNC) {
+                    while (gst_iterator_foreach(pads, each, nullptr) == GST_ITERATOR_RESYNC) {
                         gst_iterator_resync(pads);
                     }
                     gst_iterator_free(pads);
@@ -147,7 +160,7 @@ struct PeerConnection::Core {
         for (const auto& channel : open) channel->close_blocking(kChannelCloseLimit);
         for (const gulong id : ids) g_signal_handler_disconnect(webrtc.get(), id);
         if (pipeline) {
-            unblock_senders(pipeline.get());
+            quiesce_sctp(pipeline.get());
             gst_element_set_state(pipeline.get(), GST_STATE_NULL);
         }
         std::lock_guard lock(mutex);
