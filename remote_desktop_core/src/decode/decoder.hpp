@@ -24,6 +24,10 @@ class VideoDecoder {
 public:
     virtual ~VideoDecoder() = default;
     virtual Result<std::optional<DecodedFrame>> decode(std::span<const std::uint8_t> data, std::uint64_t timestamp) = 0;
+    // The pixels of a picture nobody shows any more, for a later picture to
+    // be written into: a fresh buffer of a large picture costs more than the
+    // conversion into it (zeroing, and a page fault per 4 KiB).
+    virtual void reuse(std::vector<std::uint8_t> pixels) { (void)pixels; }
 };
 
 }  // namespace remote_desktop_core::decode

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <string>
+#include <utility>
 
 namespace remote_desktop_core::decode {
 namespace {
@@ -116,13 +117,17 @@ Result<std::optional<DecodedFrame>> OpenH264Decoder::decode(std::span<const std:
     in.uv_stride = static_cast<std::size_t>(picture.iStride[1]);
     in.width = static_cast<std::uint32_t>(picture.iWidth);
     in.height = static_cast<std::uint32_t>(picture.iHeight);
-    // Converted straight into the picture handed out: no scratch copy.
-    DecodedFrame out{std::vector<std::uint8_t>(std::size_t{in.width} * in.height * 4), timestamp, in.width, in.height};
+    // Converted straight into the picture handed out: no scratch copy. Every
+    // byte is written, so a reused buffer needs no clearing.
+    DecodedFrame out{std::exchange(spare_, {}), timestamp, in.width, in.height};
+    out.rgba.resize(std::size_t{in.width} * in.height * 4);
     auto converted = i420_to_rgba(in, out.rgba);
     if (!converted) {
         return rejected(data.size(), converted.error().detail());
     }
     return out;
 }
+
+void OpenH264Decoder::reuse(std::vector<std::uint8_t> pixels) { spare_ = std::move(pixels); }
 
 }  // namespace remote_desktop_core::decode

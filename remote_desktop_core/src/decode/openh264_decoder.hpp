@@ -23,6 +23,7 @@ public:
     ~OpenH264Decoder() override;
 
     Result<std::optional<DecodedFrame>> decode(std::span<const std::uint8_t> data, std::uint64_t timestamp) override;
+    void reuse(std::vector<std::uint8_t> pixels) override;
 
 private:
     struct Release {
@@ -32,6 +33,8 @@ private:
     explicit OpenH264Decoder(std::unique_ptr<ISVCDecoder, Release> codec);
 
     std::unique_ptr<ISVCDecoder, Release> codec_;
+    // Taken by the next picture, whatever its size.
+    std::vector<std::uint8_t> spare_;
 };
 
 }  // namespace remote_desktop_core::decode

@@ -1,19 +1,27 @@
 #include "stream/latest_frame.hpp"
 
+#include <atomic>
+#include <utility>
+
 namespace remote_desktop_core::stream {
 
 LatestFrame::LatestFrame() : slot_(std::make_shared<Slot>()) {}
 
-void LatestFrame::put(decode::DecodedFrame frame) {
+std::optional<decode::DecodedFrame> LatestFrame::put(decode::DecodedFrame frame) {
     // Moved, not copied: the pixels go into the shared picture as they are.
-    Picture next = std::make_shared<const decode::DecodedFrame>(std::move(frame));
+    auto next = std::make_shared<decode::DecodedFrame>(std::move(frame));
     {
         std::lock_guard lock(slot_->mutex);
         std::swap(slot_->frame, next);
         slot_->seq.fetch_add(1);
     }
     slot_->stored.notify_waiters();
-    // The old picture is released outside the lock (freed once no reader holds it).
+    // A reader copies the picture only under the lock, so once the slot's
+    // own reference was the only one, no reader can come back to it. The
+    // fence orders the last reader's release before the pixels are written.
+    if (!next || next.use_count() != 1) return std::nullopt;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::move(*next);
 }
 
 std::optional<LatestFrame::Stored> LatestFrame::get() const {

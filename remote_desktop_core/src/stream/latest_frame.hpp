@@ -22,7 +22,9 @@ public:
     LatestFrame();
 
     // Replaces the stored picture, raises the counter and wakes the waits.
-    void put(decode::DecodedFrame frame);
+    // Gives back the picture it replaced when no reader holds it any more,
+    // so its pixels can be written again.
+    std::optional<decode::DecodedFrame> put(decode::DecodedFrame frame);
     // The stored picture with a counter value that is never ahead of it;
     // nothing before the first store. Never copies the pixels.
     struct Stored {
@@ -38,7 +40,8 @@ public:
 private:
     struct Slot {
         mutable std::mutex mutex;
-        Picture frame;
+        // Handed out read-only; written only once no reader is left.
+        std::shared_ptr<decode::DecodedFrame> frame;
         std::atomic<std::uint64_t> seq{0};
         runtime::Notifier stored;
     };

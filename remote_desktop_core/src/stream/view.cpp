@@ -66,7 +66,9 @@ runtime::Task<void> decode_task(runtime::Receiver<VideoFrame> rx, std::unique_pt
             if (decoded == 1) {
                 kLog.info("Первый кадр декодирован: {}x{}", (*result)->width, (*result)->height);
             }
-            if (!late) latest.put(std::move(**result));
+            if (late) continue;
+            auto spent = latest.put(std::move(**result));
+            if (spent) decoder->reuse(std::move(spent->rgba));
         }
     }
 }

@@ -125,6 +125,28 @@ TEST(OpenH264Decoder, GivesTheEncodersPicturesBack) {
     EXPECT_TRUE(sink.messages(Level::Warn).empty());
 }
 
+// A buffer handed back takes the next picture whatever it held (and whatever
+// its size), and the picture is the same as in a buffer of its own.
+TEST(OpenH264Decoder, APictureGoesIntoAReusedBufferUnchanged) {
+    std::vector<CaptureFrame> frames;
+    for (int n = 0; n < 3; ++n) frames.push_back(desktop(320, 240, n));
+    const std::vector<EncodedFrame> encoded = encode_all(frames);
+    OpenH264Decoder fresh = make_decoder();
+    OpenH264Decoder reusing = make_decoder();
+    for (std::size_t n = 0; n < encoded.size(); ++n) {
+        const auto want = decode(fresh, encoded[n].data, encoded[n].timestamp);
+        std::vector<std::uint8_t> spare(n == 1 ? 16 : 320 * 240 * 4, 0xAB);
+        const std::uint8_t* spare_pixels = spare.data();
+        reusing.reuse(std::move(spare));
+        const auto got = decode(reusing, encoded[n].data, encoded[n].timestamp);
+        ASSERT_TRUE(want.has_value() && got.has_value()) << n;
+        EXPECT_EQ(got->rgba, want->rgba) << n;
+        if (n != 1) {
+            EXPECT_EQ(got->rgba.data(), spare_pixels) << n;
+        }
+    }
+}
+
 // Studio range in and out: black and white come back as 0 and 255.
 TEST(OpenH264Decoder, ColoursRoundTripThroughTheCodec) {
     struct Case {

@@ -74,6 +74,27 @@ TEST(LatestFrame, APictureHandedOutStaysWholeWhileLaterOnesAreStored) {
     EXPECT_NE(latest.get()->picture->rgba.data(), pixels);
 }
 
+// The decode task writes the next picture into what comes back; a picture a
+// reader still holds must never come back.
+TEST(LatestFrame, AReplacedPictureComesBackOnlyWhenNoReaderHoldsIt) {
+    LatestFrame latest;
+    EXPECT_FALSE(latest.put(picture(1)).has_value());
+    auto spent = latest.put(picture(2));
+    ASSERT_TRUE(spent.has_value());
+    EXPECT_EQ(spent->timestamp, 1u);
+    EXPECT_EQ(spent->rgba, picture(1).rgba);
+
+    auto held = latest.get();
+    EXPECT_FALSE(latest.put(picture(3)).has_value());
+    EXPECT_EQ(held->picture->rgba, picture(2).rgba);
+    // The one stored now is held by nobody but the slot.
+    held.reset();
+    auto next = latest.put(picture(4));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->timestamp, 3u);
+    EXPECT_EQ(latest.get()->picture->timestamp, 4u);
+}
+
 TEST(LatestFrame, AStoreWakesTheWaitsRegisteredBeforeIt) {
     LatestFrame writer;
     const LatestFrame reader = writer;

@@ -78,6 +78,8 @@ TEST(ViewPipeline, DecodesEveryFrameInOrderAndKeepsOnlyTheNewest) {
     EXPECT_EQ(got->seq, 10u);
     EXPECT_EQ(got->picture->timestamp, 1010u);
     EXPECT_EQ(got->picture->rgba, FakeDecoder::picture(std::vector<std::uint8_t>{10}, 1010, 8, 6).rgba);
+    // Nobody read the nine replaced pictures: each went back to the decoder.
+    EXPECT_EQ(stats->reused.load(), 9u);
     {
         std::lock_guard lock(m);
         std::vector<std::uint64_t> want;

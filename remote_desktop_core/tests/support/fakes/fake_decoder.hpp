@@ -23,6 +23,7 @@ public:
     struct Stats {
         std::atomic<bool> destroyed{false};
         std::atomic<std::uint64_t> decodes{0};
+        std::atomic<std::uint64_t> reused{0};
     };
 
     // Without a step every call gives a picture (see picture()).
@@ -52,6 +53,8 @@ public:
         if (step_) return step_(data, timestamp, call);
         return std::optional<decode::DecodedFrame>(picture(data, timestamp));
     }
+
+    void reuse(std::vector<std::uint8_t>) override { stats_->reused.fetch_add(1); }
 
 private:
     Step step_;
