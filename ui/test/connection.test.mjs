@@ -70,6 +70,9 @@ test('the fake clock stands still from the page\'s first script until a test mov
       assert.deepEqual(await page.evaluate(() => [window.__startedAt, Date.now()]), [1000, 1000]);
       assert.deepEqual(native.names(), []);
       await untilCreated(page);
+      // The page has made the calls; their requests reach the fake native
+      // side a moment later.
+      await until(() => native.names().length >= CREATION.length, 'the creation calls at the native side');
       assert.deepEqual(native.names(), CREATION);
     },
     { clock: true },
