@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -107,6 +108,62 @@ TEST(ShrinkToFit, UnevenBlocksAreTheRoundedMeanOfWhatTheyCover) {
                     want[ch] = static_cast<int>((sum + count / 2) / count);
                 }
                 if (pixel(*out, x, y) != want && ++wrong <= 3) {
+                    ADD_FAILURE() << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h << " at " << x << ","
+                                  << y;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0) << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h;
+    }
+}
+
+// Each block sums to just below or just at a half over a whole number, where
+// a divide off by the least rounds the other way. The blocks straddle the
+// largest count the fast path takes (64x64), cover 4-5 columns each, leave
+// rows that are not whole groups of eight pixels, and count 121, where a
+// float divide by 121 comes out just under 255 and 128.
+TEST(ShrinkToFit, MeansEitherSideOfAHalfRoundTheRightWay) {
+    struct Case {
+        std::uint32_t w, h, max_w, max_h;
+    };
+    const std::vector<Case> cases = {{1920, 1080, 900, 506}, {39, 15, 13, 5},   {1000, 100, 220, 22},
+                                     {128, 128, 2, 2},       {130, 126, 2, 2},  {130, 128, 2, 2},
+                                     {121, 11, 11, 1},       {1920, 1080, 1, 1}};
+    for (const auto& c : cases) {
+        DecodedFrame f = blank(c.w, c.h);
+        // The output size, as shrink_to_fit works it out.
+        const bool by_width = std::uint64_t{c.w} * c.max_h > std::uint64_t{c.h} * c.max_w;
+        const std::uint64_t out_w =
+            by_width ? c.max_w : std::max<std::uint64_t>(1, (std::uint64_t{c.w} * c.max_h + c.h / 2) / c.h);
+        const std::uint64_t out_h =
+            by_width ? std::max<std::uint64_t>(1, (std::uint64_t{c.h} * c.max_w + c.w / 2) / c.w) : c.max_h;
+        for (std::uint64_t y = 0; y < out_h; ++y) {
+            const std::uint64_t top = y * c.h / out_h;
+            const std::uint64_t bottom = (y + 1) * c.h / out_h;
+            for (std::uint64_t x = 0; x < out_w; ++x) {
+                const std::uint64_t first = x * c.w / out_w;
+                const std::uint64_t end = (x + 1) * c.w / out_w;
+                const std::uint64_t n = (end - first) * (bottom - top);
+                std::uint64_t i = 0;
+                for (std::uint64_t sy = top; sy < bottom; ++sy) {
+                    for (std::uint64_t sx = first; sx < end; ++sx, ++i) {
+                        std::uint8_t* p = &f.rgba[(sy * c.w + sx) * 4];
+                        p[0] = static_cast<std::uint8_t>(i < n - 1 - n / 2 ? 255 : 254);  // 254.5 less 1/n
+                        p[1] = static_cast<std::uint8_t>(i < n - n / 2 ? 255 : 254);      // 254.5
+                        p[2] = static_cast<std::uint8_t>(i < n - n / 2 ? 128 : 127);      // 127.5
+                        p[3] = 0;
+                    }
+                }
+            }
+        }
+        auto out = shrink_to_fit(f, c.max_w, c.max_h);
+        ASSERT_TRUE(out.has_value());
+        ASSERT_EQ(out->width, out_w) << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h;
+        ASSERT_EQ(out->height, out_h) << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h;
+        int wrong = 0;
+        for (std::uint32_t y = 0; y < out->height; ++y) {
+            for (std::uint32_t x = 0; x < out->width; ++x) {
+                if (pixel(*out, x, y) != std::array<int, 4>{254, 255, 128, 255} && ++wrong <= 3) {
                     ADD_FAILURE() << c.w << "x" << c.h << " into " << c.max_w << "x" << c.max_h << " at " << x << ","
                                   << y;
                 }
