@@ -20,32 +20,12 @@
 
 namespace remote_desktop_core::network::gst {
 
-struct ObjectUnref {
-    void operator()(gpointer p) const {
-        if (p != nullptr) gst_object_unref(p);
-    }
-};
-struct StructureFree {
-    void operator()(GstStructure* s) const {
-        if (s != nullptr) gst_structure_free(s);
-    }
-};
-struct PromiseUnref {
-    void operator()(GstPromise* p) const {
-        if (p != nullptr) gst_promise_unref(p);
-    }
-};
-struct DescriptionFree {
-    void operator()(GstWebRTCSessionDescription* d) const {
-        if (d != nullptr) gst_webrtc_session_description_free(d);
-    }
-};
-
-using ElementPtr = std::unique_ptr<GstElement, ObjectUnref>;
-using ChannelPtr = std::unique_ptr<GstWebRTCDataChannel, ObjectUnref>;
-using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
-using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
-using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
+using platform::glib::Releases;
+using ElementPtr = std::unique_ptr<GstElement, Releases<gst_object_unref>>;
+using ChannelPtr = std::unique_ptr<GstWebRTCDataChannel, Releases<gst_object_unref>>;
+using StructurePtr = std::unique_ptr<GstStructure, Releases<gst_structure_free>>;
+using PromisePtr = std::unique_ptr<GstPromise, Releases<gst_promise_unref>>;
+using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, Releases<gst_webrtc_session_description_free>>;
 
 using platform::glib::take_error;
 

@@ -9,44 +9,25 @@
 // Owners of what GLib hands out, so every error path frees the same way.
 namespace remote_desktop_core::platform::glib {
 
-struct ObjectUnref {
-    void operator()(gpointer p) const {
-        if (p != nullptr) g_object_unref(p);
+// A deleter handing the pointer to `Release`; unique_ptr never calls it with null.
+template <auto Release>
+struct Releases {
+    template <class T>
+    void operator()(T* p) const {
+        Release(p);
     }
 };
+
 template <class T>
-using Object = std::unique_ptr<T, ObjectUnref>;
-
-struct VariantUnref {
-    void operator()(GVariant* v) const {
-        if (v != nullptr) g_variant_unref(v);
-    }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ErrorFree {
-    void operator()(GError* e) const {
-        if (e != nullptr) g_error_free(e);
-    }
-};
-using Error = std::unique_ptr<GError, ErrorFree>;
-
-struct Free {
-    void operator()(gpointer p) const { g_free(p); }
-};
-using String = std::unique_ptr<gchar, Free>;
-
-struct MainContextUnref {
-    void operator()(GMainContext* c) const {
-        if (c != nullptr) g_main_context_unref(c);
-    }
-};
-using MainContext = std::unique_ptr<GMainContext, MainContextUnref>;
+using Object = std::unique_ptr<T, Releases<g_object_unref>>;
+using Variant = std::unique_ptr<GVariant, Releases<g_variant_unref>>;
+using Error = std::unique_ptr<GError, Releases<g_error_free>>;
+using String = std::unique_ptr<gchar, Releases<g_free>>;
+using MainContext = std::unique_ptr<GMainContext, Releases<g_main_context_unref>>;
 
 // Detached from its context as well: a source only unref'd would still fire.
 struct SourceDestroy {
     void operator()(GSource* s) const {
-        if (s == nullptr) return;
         g_source_destroy(s);
         g_source_unref(s);
     }
