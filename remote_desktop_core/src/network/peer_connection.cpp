@@ -107,6 +107,8 @@ struct PeerConnection::Core {
     std::atomic<bool> lost{false};
     // Raised on every change of the connection state.
     std::atomic<std::uint64_t> state_changes{0};
+    // Set while the link is failed.
+    std::atomic<bool> failed{false};
 
     ~Core() { teardown(); }
 
@@ -225,31 +227,39 @@ runtime::Task<void> confirm_failure(WeakCore weak, std::uint64_t generation) {
 // the offering side never does by itself. Data from the partner on the failed
 // pair shows the path works again: that pair is selected once more, which
 // restarts its consent checks, so a partner that stays silent still fails it.
-struct FailedPair {
+// Where both sides failed, the one that comes back speaks up first (see
+// speak_up), since its partner may have nothing to send.
+struct IcePair {
     NiceAgent* agent;
     guint stream;
     guint component;
 };
 
-void reselect(const FailedPair& pair) {
-    if (nice_agent_get_component_state(pair.agent, pair.stream, pair.component) != NICE_COMPONENT_STATE_FAILED) return;
+// Selecting the pair it has again gives this side back its consent to send
+// and restarts its checks.
+void select_again(const IcePair& pair) {
     NiceCandidate* local = nullptr;
     NiceCandidate* remote = nullptr;
     if (!nice_agent_get_selected_pair(pair.agent, pair.stream, pair.component, &local, &remote)) return;
     const std::string local_foundation = local->foundation, remote_foundation = remote->foundation;
-    kLog.debug("WebRTC partner heard again on a failed pair, selecting it again");
     nice_agent_set_selected_pair(pair.agent, pair.stream, pair.component, local_foundation.c_str(),
                                  remote_foundation.c_str());
 }
 
+void reselect(const IcePair& pair) {
+    if (nice_agent_get_component_state(pair.agent, pair.stream, pair.component) != NICE_COMPONENT_STATE_FAILED) return;
+    kLog.debug("WebRTC partner heard again on a failed pair, selecting it again");
+    select_again(pair);
+}
+
 void forget_failed_pair(gpointer data) {
-    auto* pair = static_cast<FailedPair*>(data);
+    auto* pair = static_cast<IcePair*>(data);
     g_object_unref(pair->agent);
     delete pair;
 }
 
 GstPadProbeReturn on_data_after_failure(GstPad*, GstPadProbeInfo*, gpointer data) {
-    const FailedPair pair = *static_cast<FailedPair*>(data);
+    const IcePair pair = *static_cast<IcePair*>(data);
     g_object_ref(pair.agent);
     boost::asio::post(runtime::blocking_executor(), [pair] {
         reselect(pair);
@@ -258,29 +268,61 @@ GstPadProbeReturn on_data_after_failure(GstPad*, GstPadProbeInfo*, gpointer data
     return GST_PAD_PROBE_REMOVE;
 }
 
-void watch_for_partner(GstElement* webrtc) {
+// Calls `f` with the agent, stream and component of each of webrtcbin's
+// `factory` elements (nicesrc or nicesink); the agent is borrowed.
+template <typename F>
+void for_each_ice_element(GstElement* webrtc, std::string_view factory_name, F f) {
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
         auto* element = GST_ELEMENT(g_value_get_object(&item));
         GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "nicesrc") {
-            auto* pair = new FailedPair{};
-            g_object_get(element, "agent", &pair->agent, "stream", &pair->stream, "component", &pair->component,
+        if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == factory_name) {
+            IcePair pair{};
+            g_object_get(element, "agent", &pair.agent, "stream", &pair.stream, "component", &pair.component,
                          nullptr);
-            GstPad* pad = gst_element_get_static_pad(element, "src");
-            if (pair->agent != nullptr && pad != nullptr) {
-                gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_data_after_failure, pair, forget_failed_pair);
-            } else {
-                if (pair->agent != nullptr) g_object_unref(pair->agent);
-                delete pair;
+            if (pair.agent != nullptr) {
+                f(element, pair);
+                g_object_unref(pair.agent);
             }
-            if (pad != nullptr) gst_object_unref(pad);
         }
         g_value_reset(&item);
     }
     g_value_unset(&item);
     gst_iterator_free(it);
+}
+
+void watch_for_partner(GstElement* webrtc) {
+    for_each_ice_element(webrtc, "nicesrc", [](GstElement* element, const IcePair& found) {
+        GstPad* pad = gst_element_get_static_pad(element, "src");
+        if (pad == nullptr) return;
+        auto* pair = new IcePair{found};
+        g_object_ref(pair->agent);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_data_after_failure, pair, forget_failed_pair);
+        gst_object_unref(pad);
+    });
+}
+
+// This side's link is back after it failed; the partner's may still be
+// failed and waiting for data from here (see reselect). The nomination gave
+// the pair back but not this side's consent to send, which selecting it again
+// does; then one byte straight on the pair, which no queue above ICE holds up
+// (SCTP may still be backing off) and the partner's DTLS/SRTP demultiplexer
+// drops, as it is neither.
+constexpr std::uint8_t kHello = 0xff;
+
+void speak_up(GstElement* webrtc) {
+    for_each_ice_element(webrtc, "nicesink", [](GstElement*, const IcePair& pair) {
+        g_object_ref(pair.agent);
+        boost::asio::post(runtime::blocking_executor(), [pair] {
+            select_again(pair);
+            const gchar hello = static_cast<gchar>(kHello);
+            if (nice_agent_send(pair.agent, pair.stream, pair.component, 1, &hello) != 1) {
+                kLog.debug("WebRTC link back, but the partner could not be told");
+            }
+            g_object_unref(pair.agent);
+        });
+    });
 }
 
 void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -292,8 +334,11 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     const std::uint64_t generation = core->state_changes.fetch_add(1) + 1;
     kLog.debug("WebRTC connection state {}", static_cast<int>(state));
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
+        core->failed.store(true);
         watch_for_partner(webrtc);
         runtime::TaskHandle::spawn(confirm_failure(weak, generation));
+    } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && core->failed.exchange(false)) {
+        speak_up(webrtc);
     }
 }
 

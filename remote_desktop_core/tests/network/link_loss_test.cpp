@@ -200,18 +200,27 @@ Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const
     const std::uint64_t back = platform::wall_clock_ms();
     std::uint64_t seen = latest.seq(), oldest = 0;
     std::optional<std::uint64_t> first_fresh;
-    while (platform::wall_clock_ms() < back + 5000) {
+    std::uint64_t fresh_at = 0;
+    // Watched for a second past the first fresh picture. Where the stall swallowed a consent check, both
+    // sides fail and the link carries again only after libnice's next check and SCTP's next
+    // retransmission, up to about 11 s after it came back.
+    while (platform::wall_clock_ms() < (first_fresh ? fresh_at + 1000 : back + 15000)) {
         if (latest.seq() != seen) {
             auto shown = latest.get();
             seen = shown->seq;
             const std::uint64_t age = platform::wall_clock_ms() - shown->picture->timestamp;
             oldest = std::max(oldest, age);
-            if (!first_fresh && shown->picture->timestamp >= back) first_fresh = age;
+            if (!first_fresh && shown->picture->timestamp >= back) {
+                first_fresh = age;
+                fresh_at = platform::wall_clock_ms();
+            }
         }
         co_await runtime::sleep_for(2ms);
     }
-    std::printf("after a 5 s stall: oldest picture shown %llu ms old, first fresh one after %lld ms\n",
-                static_cast<unsigned long long>(oldest), first_fresh ? static_cast<long long>(*first_fresh) : -1LL);
+    std::printf("after a 5 s stall: oldest picture shown %llu ms old, first fresh one after %lld ms, %lld ms after the "
+                "link came back\n",
+                static_cast<unsigned long long>(oldest), first_fresh ? static_cast<long long>(*first_fresh) : -1LL,
+                first_fresh ? static_cast<long long>(fresh_at - back) : -1LL);
     // The slot is looked at every 2 ms: what it shows is at most that much older than when it was stored.
     EXPECT_LE(oldest, 1000u + 20u);
     CO_ASSERT_TRUE(first_fresh);
@@ -243,10 +252,20 @@ TEST_F(LinkLossTest, AStallOfAFewSecondsKeepsTheLink) {
     runtime::block_on(a_short_stall_keeps_the_link(host, viewer, sink, 0ms, 4s, 0ms));
 }
 
+// Longer than libnice's 10 s consent lifetime: both sides fail, and in a
+// session where nothing is sent neither would hear from the other again.
+TEST_F(LinkLossTest, AStallThatFailsBothSidesIsOutlived) {
+    auto limits = test::short_timeouts();
+    limits.link_loss_grace = 30s;
+    runtime::ScopedTimeouts scoped(limits);
+    runtime::block_on(a_short_stall_keeps_the_link(host, viewer, sink, 0ms, 12s, 0ms));
+}
+
 // The message goes out past libnice's consent deadline, 10 s after connecting.
-// Fails about one run in three: when the offering side's consent lapses in a
-// session where nothing is sent, no data comes from the partner to select the
-// pair again, and the offering side stays failed until the grace ends it.
+// Fails about one run in three: when only the offering side's consent lapses
+// in a session where nothing is sent, no data comes from the partner to
+// select the pair again, and the offering side stays failed until the grace
+// ends it.
 TEST_F(LinkLossTest, DISABLED_AnIdleSessionOutlivesAStallThatEndsTheConsent) {
     runtime::ScopedTimeouts scoped(test::short_timeouts());
     runtime::block_on(a_short_stall_keeps_the_link(host, viewer, sink, 3s, 5s, 4s));
@@ -265,17 +284,7 @@ TEST_P(ShortStallTest, AfterAShortStallNoStalePictureIsShownAndAFreshOneComesAtO
     runtime::block_on(after_a_stall_only_the_present_is_shown(host, viewer, std::chrono::milliseconds(GetParam())));
 }
 
-INSTANTIATE_TEST_SUITE_P(MillisecondsAfterOpening, ShortStallTest, ::testing::Values(1000));
-
-// Fails about one run in two on a quiet machine: 3 s in, libnice's one
-// consent check before its 10 s deadline falls into the stall and the pair
-// fails on both sides. The answering side comes back with the offerer's next
-// check, but the offering side waits for data from its partner to select the
-// pair again, and the viewer, which receives nothing from a host whose pair
-// failed, has nothing to send: no picture arrives and the grace ends the
-// session. When some late message of the viewer's does get through, the
-// session recovers at once.
-INSTANTIATE_TEST_SUITE_P(DISABLED_MillisecondsAfterOpening, ShortStallTest, ::testing::Values(3000));
+INSTANTIATE_TEST_SUITE_P(MillisecondsAfterOpening, ShortStallTest, ::testing::Values(1000, 3000));
 
 // Down for less than the loss takes to be declared, and for longer.
 class DeadLinkCloseTest : public LinkLossTest, public ::testing::WithParamInterface<int> {};
