@@ -1,6 +1,7 @@
 #include "network/webrtc_stack.hpp"
 
 #include <gst/gst.h>
+#include <openssl/crypto.h>
 
 #include <array>
 #include <mutex>
@@ -33,6 +34,13 @@ std::expected<void, std::string> check_stack() {
     }
     return {};
 }
+
+// GStreamer's DTLS threads can still be ending when the process exits, and
+// OpenSSL's exit handler frees their thread state under them: a double free
+// when they end. The first call to OpenSSL decides; the process's exit frees
+// everything anyway.
+[[maybe_unused]] const bool g_openssl_without_exit_handler =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::mutex g_hook_mutex;
 std::optional<std::string> g_local_address;
