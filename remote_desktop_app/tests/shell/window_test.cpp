@@ -224,12 +224,18 @@ TEST_F(WindowTest, TheContextMenuKeepsEditingButCannotReloadThePage) {
     const gulong closer = g_signal_connect(page_->window.view, "context-menu", G_CALLBACK(keep_closed), nullptr);
     const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(page_->window.window)));
 
-    // The page's background, then its partner number field with text selected in it.
-    const auto field = nlohmann::json::parse(page_->run(R"JS(
-      const f = document.querySelector('input:not([type=checkbox])');
+    // The page's background, then its partner number field with text selected in it. The field is drawn
+    // once the page's first commands are answered, which can be after the load.
+    const std::string found = page_->run(R"JS(
+      let f = null;
+      for (let i = 0; i < 400 && !(f = document.querySelector('input:not([type=checkbox])')); ++i) {
+        await new Promise((r) => setTimeout(r, 25));
+      }
       f.value = '123'; f.focus(); f.select();
       const r = f.getBoundingClientRect();
-      return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };)JS"));
+      return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };)JS");
+    ASSERT_FALSE(found.starts_with("error")) << found;
+    const auto field = nlohmann::json::parse(found);
     ASSERT_TRUE(field.contains("x")) << field;
     const std::string at_background = "3 3";
     const std::string at_field = std::to_string(field["x"].get<int>()) + " " + std::to_string(field["y"].get<int>());
