@@ -1,15 +1,12 @@
 #include "commands/connection.hpp"
 
+#include "commands/connection_log.hpp"
 #include "log/log.hpp"
 #include "text/wipe.hpp"
 
 namespace remote_desktop_app::commands::connection {
 
 namespace core = remote_desktop_core;
-
-namespace {
-constexpr core::log::Module kLog{"remote_desktop_app::commands::connection"};
-}  // namespace
 
 core::runtime::Task<Outcome> get_session_id(AppState& state, const Arguments&) {
     auto identity = co_await state.identity.lock();
@@ -32,14 +29,14 @@ core::runtime::Task<Outcome> set_password(AppState& state, const Arguments& args
         saved = identity->set_password(*password);
     }
     if (!saved) co_return failure(saved.error().to_string());
-    kLog.info("Пароль доступа обновлён");
+    kConnectionLog.info("Пароль доступа обновлён");
     co_return Value(nlohmann::json(nullptr));
 }
 
 core::runtime::Task<Outcome> check_peer_online(AppState&, const Arguments& args) {
     auto peer = args.string("peerId");
     if (!peer) co_return failure(std::move(peer.error()));
-    kLog.error("check_peer_online ещё не реализован, всегда false");
+    kConnectionLog.error("check_peer_online ещё не реализован, всегда false");
     co_return Value(nlohmann::json(false));
 }
 

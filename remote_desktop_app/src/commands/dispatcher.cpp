@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include "commands/commands_log.hpp"
 #include "log/log.hpp"
 #include "runtime/task.hpp"
 
@@ -13,8 +14,6 @@ namespace remote_desktop_app::commands {
 namespace core = remote_desktop_core;
 
 namespace {
-
-constexpr core::log::Module kLog{"remote_desktop_app::commands"};
 
 core::runtime::Task<void> run_task(std::shared_ptr<AppState> state, Body body, Call call) {
     std::optional<Outcome> outcome;
@@ -30,7 +29,7 @@ core::runtime::Task<void> run_task(std::shared_ptr<AppState> state, Body body, C
     if (outcome) {
         call.responder.answer(std::move(*outcome));
     } else {
-        kLog.error("Команда {} упала: {}", call.name, crash);
+        kCommandsLog.error("Команда {} упала: {}", call.name, crash);
         call.responder.answer(failure(internal_error(call.name)));
     }
 }

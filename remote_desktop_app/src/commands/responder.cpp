@@ -1,5 +1,6 @@
 #include "commands/responder.hpp"
 
+#include "commands/commands_log.hpp"
 #include "log/log.hpp"
 
 #include <fmt/format.h>
@@ -11,8 +12,6 @@
 namespace remote_desktop_app::commands {
 
 namespace {
-
-constexpr remote_desktop_core::log::Module kLog{"remote_desktop_app::commands"};
 
 struct Delivery {
     Responder::Deliver deliver;
@@ -63,7 +62,7 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 
 Responder::~Responder() {
     if (state_ && !state_->answered.load()) {
-        kLog.error("Команда {} завершилась без ответа", state_->command);
+        kCommandsLog.error("Команда {} завершилась без ответа", state_->command);
         answer(failure(internal_error(state_->command)));
     }
 }

@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "support/env_guard.hpp"
+#include "support/eventually.hpp"
 #include "support/relay.hpp"
 #include "support/xvfb.hpp"
 #include "x_observer.hpp"
@@ -33,20 +34,12 @@ namespace core = remote_desktop_core;
 using namespace std::chrono_literals;
 using core::log::Level;
 using core::test::TestRelay;
+using core::test::eventually;
 using core::test::Xvfb;
 using nlohmann::json;
 
 constexpr auto kPassword = "secret1";
 constexpr auto kModule = "remote_desktop_app::commands::connection";
-
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = Clock::now() + limit;
-    while (!ready()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();

@@ -1,5 +1,6 @@
 #include "connection/connection_manager.hpp"
 
+#include "connection/connection_log.hpp"
 #include "connection/identity.hpp"
 #include "connection/negotiation.hpp"
 #include "connection/partner_number.hpp"
@@ -10,10 +11,6 @@
 #include <algorithm>
 
 namespace remote_desktop_core::connection {
-
-namespace {
-constexpr log::Module kLog{"remote_desktop_core::connection"};
-}  // namespace
 
 ConnectionManager::ConnectionManager(std::string url)
     : signaling_url(std::move(url)),
@@ -47,7 +44,7 @@ runtime::Task<Result<void>> ConnectionManager::connect_signaling(std::string own
     client->set_session_id(std::move(own_id));
     auto connected = co_await client->connect(keep_trying);
     if (!connected && keep_trying) {
-        kLog.warn("Сигналинг недоступен ({}), пробуем снова", connected.error().to_string());
+        kConnectionLog.warn("Сигналинг недоступен ({}), пробуем снова", connected.error().to_string());
         signaling = std::move(client);
         co_return Result<void>{};
     }
@@ -57,10 +54,10 @@ runtime::Task<Result<void>> ConnectionManager::connect_signaling(std::string own
     if (payload) {
         auto servers = network::IceServer::from_json(*payload);
         if (servers) {
-            kLog.info("ICE-конфиг от сигналинга: {} серверов", servers->size());
+            kConnectionLog.info("ICE-конфиг от сигналинга: {} серверов", servers->size());
             peer.set_ice_servers(std::move(*servers));
         } else {
-            kLog.warn("ice-config пришёл нечитаемым, остаёмся на настройках окружения");
+            kConnectionLog.warn("ice-config пришёл нечитаемым, остаёмся на настройках окружения");
         }
     }
     signaling = std::move(client);
@@ -82,7 +79,7 @@ runtime::Task<void> tear_down(SharedSession session) {
         guard->video_rx.reset();
     }
     if (auto pc = guard->transport.peer_connection) co_await pc->close();
-    kLog.info("Session disconnected");
+    kConnectionLog.info("Session disconnected");
 }
 
 runtime::Task<void> ConnectionManager::replace_session(SharedSession next) {
@@ -126,7 +123,7 @@ runtime::Task<Result<ConnectRequest>> ConnectionManager::wait_for_connect_reques
             co_return ConnectRequest{std::move(*message->from), attempt_of(*message)};
         }
         // The sender's text is not logged: it is unchecked.
-        kLog.warn("connect-request без отправителя или с нечитаемым номером, пропускаем");
+        kConnectionLog.warn("connect-request без отправителя или с нечитаемым номером, пропускаем");
     }
 }
 

@@ -1,5 +1,6 @@
 // The host's side of a connection: offer the screen, apply the answer,
 // check the password, then stream.
+#include "connection/connection_log.hpp"
 #include "connection/connection_manager.hpp"
 #include "connection/negotiation.hpp"
 #include "connection/partner_number.hpp"
@@ -16,8 +17,6 @@ namespace remote_desktop_core::connection {
 
 namespace {
 
-constexpr log::Module kLog{"remote_desktop_core::connection"};
-
 // Sends every encoded frame, one at a time and in order, until the
 // pipeline's sending end is gone or the channel has closed; in the latter
 // case releasing the queue stops the pipeline too. Either way the session is
@@ -31,7 +30,7 @@ runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames
         auto item = co_await (std::move(next) || std::move(closed));
         if (item.index() == 1) break;
         if (!std::get<0>(item)) {
-            kLog.info("Stream ended, closing the session");
+            kConnectionLog.info("Stream ended, closing the session");
             co_await transport.peer_connection->close();
             co_return;
         }
@@ -40,9 +39,9 @@ runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames
         auto sent = co_await transport.send_frame(std::move(frame));
         if (sent) continue;
         if (channel->is_closed() || !channel->is_open()) break;
-        kLog.error("Failed to send frame: {}", sent.error().to_string());
+        kConnectionLog.error("Failed to send frame: {}", sent.error().to_string());
     }
-    kLog.info("Data channel closed, stopping the stream");
+    kConnectionLog.info("Data channel closed, stopping the stream");
     co_await transport.peer_connection->close();
 }
 
@@ -59,26 +58,26 @@ runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manag
     if (!offered) co_return error::fail(offered.error());
     network::WebRtcSession transport = offered->session;
     made = transport.peer_connection;
-    kLog.info("Created WebRTC offer, sending to peer {}", peer_id);
+    kConnectionLog.info("Created WebRTC offer, sending to peer {}", peer_id);
 
     // Built outside the co_await: g++ 12 mishandles the braced literal inside it.
     auto offer_payload = sdp_payload(offered->sdp, attempt);
     auto sent = co_await client->send_to(peer_id, "offer", std::move(offer_payload));
     if (!sent) co_return error::fail(sent.error());
 
-    kLog.info("Waiting for answer from {}", peer_id);
+    kConnectionLog.info("Waiting for answer from {}", peer_id);
     ReplyWait wait{"answer", peer_id, attempt, runtime::timeouts().partner_reply, kPartnerSilentText, true};
     auto answer = co_await wait_partner_reply(client, std::move(wait), since);
     if (!answer) co_return error::fail(answer.error());
     auto answer_sdp = sdp_of(*answer);
     if (!answer_sdp) co_return error::fail(AppError::Connection("No SDP in answer"));
 
-    kLog.info("Received answer, setting remote description");
+    kConnectionLog.info("Received answer, setting remote description");
     auto applied = co_await transport.set_remote_answer(std::move(*answer_sdp));
     if (!applied) co_return error::fail(applied.error());
 
     auto injector = std::move(manager.injector);
-    if (!injector) kLog.error("Инжектор не задан — удалённый ввод работать не будет");
+    if (!injector) kConnectionLog.error("Инжектор не задан — удалённый ввод работать не будет");
     auto gate = network::AuthGate::create(std::move(password_hash), manager.password_throttle);
     auto receiving = transport.start_receiving(std::move(injector), std::move(gate));
     if (!receiving) co_return error::fail(receiving.error());
@@ -86,7 +85,7 @@ runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manag
     // The host reads no video.
     receiving->video.close();
 
-    kLog.info("Ждём пароль от {}", peer_id);
+    kConnectionLog.info("Ждём пароль от {}", peer_id);
     auto granted = co_await until_cancelled<void>(
         since, network::AuthWatch::wait(std::move(watch), runtime::timeouts().password_wait));
     if (!granted) co_return error::fail(granted.error());
@@ -117,15 +116,15 @@ runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_
         co_return error::fail(transport.error());
     }
 
-    kLog.info("Собеседник авторизован, включаем захват");
-    kLog.info("Захват {}x{} @ {}fps", taken_capturer->width(), taken_capturer->height(), fps);
+    kConnectionLog.info("Собеседник авторизован, включаем захват");
+    kConnectionLog.info("Захват {}x{} @ {}fps", taken_capturer->width(), taken_capturer->height(), fps);
     auto built = stream::StreamPipeline::create(std::move(taken_capturer), std::move(taken_encoder), fps,
                                                 transport->capture_backlogged());
     RemoteSession next{*transport, std::nullopt, std::nullopt, std::nullopt};
     next.sender_task.emplace(runtime::TaskHandle::spawn(send_frames(std::move(built.output), *transport)));
     next.pipeline_task.emplace(runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline))));
     co_await replace_session(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(next)));
-    kLog.info("Streaming started to peer {}", peer_id);
+    kConnectionLog.info("Streaming started to peer {}", peer_id);
     co_return Result<void>{};
 }
 

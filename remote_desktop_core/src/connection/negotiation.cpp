@@ -1,5 +1,6 @@
 #include "connection/negotiation.hpp"
 
+#include "connection/connection_log.hpp"
 #include "connection/until_cancelled.hpp"
 #include "log/log.hpp"
 #include "runtime/time.hpp"
@@ -13,7 +14,6 @@ namespace remote_desktop_core::connection {
 
 namespace {
 
-constexpr log::Module kLog{"remote_desktop_core::connection"};
 // A partner's tag longer than this is no tag of ours: it is neither kept nor echoed.
 constexpr std::size_t kMaxAttemptLength = 64;
 // What of a partner's refusal reaches the user.
@@ -39,7 +39,7 @@ Seen classify(const network::SignalingMessage& message, const ReplyWait& wait) {
         const auto tag = attempt_of(message);
         // Untagged: an older partner, which runs one attempt at a time.
         if (tag && *tag != *wait.attempt) {
-            kLog.info("Ответ {} от {} относится к прежней попытке, пропускаем", wait.type, wait.from);
+            kConnectionLog.info("Ответ {} от {} относится к прежней попытке, пропускаем", wait.type, wait.from);
             return Seen::Skip;
         }
     }
@@ -57,13 +57,13 @@ runtime::Task<Result<network::SignalingMessage>> next_reply(std::shared_ptr<netw
         }
         if (wait.refuse_requests && message->type == "connect-request" && message->from &&
             *message->from != wait.from) {
-            kLog.info("Занят подключением {}, отказываем {}", wait.from, log::quote(*message->from));
+            kConnectionLog.info("Занят подключением {}, отказываем {}", wait.from, log::quote(*message->from));
             auto refused = co_await send_refusal(client, *message->from, "offer", kBusyReason, attempt_of(*message));
-            if (!refused) kLog.warn("Отказ не ушёл: {}", refused.error().to_string());
+            if (!refused) kConnectionLog.warn("Отказ не ушёл: {}", refused.error().to_string());
             continue;
         }
         if (classify(*message, wait) == Seen::Skip) {
-            kLog.debug("Ждём {} от {}, пропускаем {}", wait.type, wait.from, log::quote(message->type));
+            kConnectionLog.debug("Ждём {} от {}, пропускаем {}", wait.type, wait.from, log::quote(message->type));
             continue;
         }
         if (!sdp_of(*message) && message->payload && message->payload->is_object() &&

@@ -1,5 +1,6 @@
 // The viewer's side of a connection: ask the host, answer its offer, send
 // the password and wait for the verdict.
+#include "connection/connection_log.hpp"
 #include "connection/connection_manager.hpp"
 #include "connection/negotiation.hpp"
 #include "connection/partner_number.hpp"
@@ -15,8 +16,6 @@ namespace remote_desktop_core::connection {
 
 namespace {
 
-constexpr log::Module kLog{"remote_desktop_core::connection"};
-
 // Up to the answer: the host's offer for this attempt, and the answer sent.
 // `settled` tells whether the host needs no word of a failure (it refused, or
 // the server refused the request).
@@ -24,7 +23,7 @@ runtime::Task<Result<network::PendingDataChannel>> answer_host(ConnectionManager
                                                                const std::string& attempt,
                                                                runtime::Notifier::Registration since, bool& settled) {
     auto client = manager.signaling;
-    kLog.info("Waiting for offer from {}", peer_id);
+    kConnectionLog.info("Waiting for offer from {}", peer_id);
     ReplyWait wait{"offer", peer_id, attempt, runtime::timeouts().offer_wait, kHostSilentText};
     auto offer = co_await wait_partner_reply(client, std::move(wait), since);
     if (!offer) {
@@ -34,7 +33,7 @@ runtime::Task<Result<network::PendingDataChannel>> answer_host(ConnectionManager
     auto offer_sdp = sdp_of(*offer);
     if (!offer_sdp) co_return error::fail(AppError::Connection("No SDP in offer"));
 
-    kLog.info("Received offer, creating answer");
+    kConnectionLog.info("Received offer, creating answer");
     auto answered = co_await manager.peer.answer_offer(std::move(*offer_sdp));
     if (!answered) co_return error::fail(answered.error());
 
@@ -45,7 +44,7 @@ runtime::Task<Result<network::PendingDataChannel>> answer_host(ConnectionManager
         co_await answered->pending.peer_connection->close();
         co_return error::fail(answer_sent.error());
     }
-    kLog.info("Answer sent to {}", peer_id);
+    kConnectionLog.info("Answer sent to {}", peer_id);
     co_return std::move(answered->pending);
 }
 
@@ -67,7 +66,7 @@ runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::
         // A host still preparing stops as soon as it reads this, instead of
         // offering to nobody.
         auto told = co_await send_refusal(client, peer_id, "answer", kViewerGoneReason, attempt);
-        if (!told) kLog.warn("Хост не узнал об отмене: {}", told.error().to_string());
+        if (!told) kConnectionLog.warn("Хост не узнал об отмене: {}", told.error().to_string());
     }
     if (!answered) co_return error::fail(answered.error());
     network::PendingDataChannel pending = std::move(*answered);
@@ -83,12 +82,12 @@ runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::
 
     auto auth_sent = co_await transport->send_auth(std::move(password));
     if (!auth_sent) co_return error::fail(auth_sent.error());
-    kLog.info("Пароль отправлен, ждём ответа");
+    kConnectionLog.info("Пароль отправлен, ждём ответа");
 
     auto granted = co_await until_cancelled<void>(
         since, network::AuthWatch::wait(std::move(watch), runtime::timeouts().authorization));
     if (!granted) co_return error::fail(granted.error());
-    kLog.info("Доступ подтверждён");
+    kConnectionLog.info("Доступ подтверждён");
 
     co_return RemoteSession{*transport, std::nullopt, std::nullopt, std::move(video_rx)};
 }
@@ -112,7 +111,7 @@ runtime::Task<Result<void>> ConnectionManager::connect_to_peer(std::string peer_
         co_return error::fail(result.error());
     }
     co_await replace_session(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(*result)));
-    kLog.info("Connected to peer {}", *number);
+    kConnectionLog.info("Connected to peer {}", *number);
     co_return Result<void>{};
 }
 

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "network/data_channel_gst.hpp"
+#include "network/webrtc_log.hpp"
 #include "network/wire_fragments.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/time.hpp"
@@ -15,7 +16,6 @@
 namespace remote_desktop_core::network {
 namespace {
 
-constexpr log::Module kLog{"remote_desktop_core::network::webrtc_peer"};
 constexpr auto kBufferedPoll = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -38,7 +38,7 @@ struct DataChannel::State {
 
     std::shared_ptr<std::atomic<std::size_t>> queued_bytes = std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<std::size_t> queue_limit{kMaxQueuedBytes};
-    log::WarnSummary warnings{kLog};
+    log::WarnSummary warnings{kWebRtcLog};
     runtime::Notifier buffered_low;
     runtime::Notifier closed_event;
     runtime::Notifier opened_event;

@@ -4,6 +4,7 @@
 #include "network/data_channel_gst.hpp"
 #include "network/gst_handles.hpp"
 #include "network/sdp_check.hpp"
+#include "network/webrtc_log.hpp"
 #include "network/webrtc_stack.hpp"
 #include "network/webrtcbin_ice.hpp"
 #include "runtime/oneshot.hpp"
@@ -21,8 +22,6 @@
 
 namespace remote_desktop_core::network {
 namespace {
-
-constexpr log::Module kLog{"remote_desktop_core::network::webrtc_peer"};
 
 // A safety net: with every element present, webrtcbin answers in milliseconds.
 constexpr auto kPromiseLimit = std::chrono::seconds(10);
@@ -102,7 +101,7 @@ struct PeerConnection::Core {
     std::atomic<bool> torn_down{false};
     // A connection uses one channel: its own or the first the other side announces.
     bool has_channel = false;
-    log::WarnSummary warnings{kLog};
+    log::WarnSummary warnings{kWebRtcLog};
 
     std::atomic<bool> lost{false};
     // Raised on every change of the connection state.
@@ -126,7 +125,7 @@ struct PeerConnection::Core {
         }
         // A partner that closed properly has closed the channels already.
         if (open.empty() || lost.exchange(true)) return;
-        kLog.warn("WebRTC link lost: {}", reason);
+        kWebRtcLog.warn("WebRTC link lost: {}", reason);
         for (const auto& channel : open) channel->mark_lost();
         // The partner's side of the link may work again (a stall that ended
         // for it first): the close tells it that this session is over.
@@ -248,7 +247,7 @@ void select_again(const IcePair& pair) {
 
 void reselect(const IcePair& pair) {
     if (nice_agent_get_component_state(pair.agent, pair.stream, pair.component) != NICE_COMPONENT_STATE_FAILED) return;
-    kLog.debug("WebRTC partner heard again on a failed pair, selecting it again");
+    kWebRtcLog.debug("WebRTC partner heard again on a failed pair, selecting it again");
     select_again(pair);
 }
 
@@ -318,7 +317,7 @@ void speak_up(GstElement* webrtc) {
             select_again(pair);
             const gchar hello = static_cast<gchar>(kHello);
             if (nice_agent_send(pair.agent, pair.stream, pair.component, 1, &hello) != 1) {
-                kLog.debug("WebRTC link back, but the partner could not be told");
+                kWebRtcLog.debug("WebRTC link back, but the partner could not be told");
             }
             g_object_unref(pair.agent);
         });
@@ -332,7 +331,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto core = weak.lock();
     if (!core) return;
     const std::uint64_t generation = core->state_changes.fetch_add(1) + 1;
-    kLog.debug("WebRTC connection state {}", static_cast<int>(state));
+    kWebRtcLog.debug("WebRTC connection state {}", static_cast<int>(state));
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
         core->failed.store(true);
         watch_for_partner(webrtc);
@@ -605,7 +604,7 @@ runtime::Task<void> PeerConnection::close() {
     auto shared_done = std::make_shared<runtime::OneshotSender<bool>>(std::move(done));
     start_teardown(core_, [shared_done] { shared_done->send(true); });
     auto stopped = co_await runtime::with_timeout(kTeardownLimit, finished.wait());
-    if (!stopped) kLog.warn("WebRTC pipeline did not stop within {} ms, left to stop by itself", kTeardownLimit.count());
+    if (!stopped) kWebRtcLog.warn("WebRTC pipeline did not stop within {} ms, left to stop by itself", kTeardownLimit.count());
 }
 
 bool PeerConnection::is_closed() const { return core_->torn_down; }

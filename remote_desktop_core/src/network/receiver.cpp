@@ -2,9 +2,10 @@
 #include "network/receiver.hpp"
 
 #include "input/injector.hpp"
-#include "network/injector_queue.hpp"
 #include "log/log.hpp"
 #include "network/auth_gate.hpp"
+#include "network/injector_queue.hpp"
+#include "network/webrtc_log.hpp"
 #include "network/wire_format.hpp"
 #include "network/wire_fragments.hpp"
 #include "runtime/async_mutex.hpp"
@@ -20,7 +21,6 @@
 namespace remote_desktop_core::network {
 namespace {
 
-constexpr log::Module kLog{"remote_desktop_core::network::webrtc_peer"};
 constexpr std::size_t kVideoQueue = 64;
 
 // Until the password is accepted the host keeps little for a peer: a small
@@ -44,7 +44,7 @@ struct Handler {
     // Viewer: pictures received so far, reported back after each.
     std::uint64_t received = 0;
     // A peer that floods bad messages gets a few lines and a count, not a line each.
-    log::WarnSummary warnings{kLog};
+    log::WarnSummary warnings{kWebRtcLog};
     // A picture was lost: the decoder gets nothing until the next key frame,
     // since every picture in between refers to the lost one.
     bool video_gap = false;
@@ -162,7 +162,7 @@ runtime::Task<void> receive(runtime::Receiver<ChannelMessage> incoming, std::sha
             handler->warnings.warn("Сообщение до авторизации слишком большое или составное, {} байт — отброшено",
                                    message->bytes.size());
             if (++violations < kViolationsBeforeClose) continue;
-            kLog.warn("Собеседник шлёт недопустимые сообщения до авторизации — канал закрыт");
+            kWebRtcLog.warn("Собеседник шлёт недопустимые сообщения до авторизации — канал закрыт");
             // A close waits for the partner: not on this worker.
             boost::asio::post(runtime::blocking_executor(),
                               [channel = handler->channel] { channel->close_blocking(kCloseLimit); });
@@ -195,7 +195,7 @@ Result<Receiving> start_receiver(std::shared_ptr<DataChannel> data_channel, std:
     const bool open_access = !gate;
     if (!open_access) data_channel->limit_incoming(kQueuedBeforeAuth);
     // A failing injector is summed up like the other warnings of a session.
-    auto injector_warnings = std::make_shared<log::WarnSummary>(kLog);
+    auto injector_warnings = std::make_shared<log::WarnSummary>(kWebRtcLog);
     auto handler = std::make_shared<Handler>(
         std::move(video_tx),
         injector ? std::make_shared<InjectorQueue>(std::move(injector),

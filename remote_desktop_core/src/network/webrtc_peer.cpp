@@ -1,6 +1,7 @@
 #include "network/webrtc_peer.hpp"
 
 #include "log/log.hpp"
+#include "network/webrtc_log.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -10,7 +11,6 @@
 namespace remote_desktop_core::network {
 namespace {
 
-constexpr log::Module kLog{"remote_desktop_core::network::webrtc_peer"};
 constexpr const char* kChannelLabel = "remote-desktop";
 
 using ChannelHandle = std::shared_ptr<DataChannel>;
@@ -34,7 +34,7 @@ runtime::Task<void> hand_off_channels(runtime::Receiver<ChannelHandle> announced
     while (true) {
         auto channel = co_await announced.recv();
         if (!channel) break;
-        kLog.info("Received data channel: {}", log::quote((*channel)->label()));
+        kWebRtcLog.info("Received data channel: {}", log::quote((*channel)->label()));
         auto guard = co_await slot->lock();
         auto sender = std::exchange(*guard, std::nullopt);
         if (sender) sender->send(std::move(*channel));
@@ -47,7 +47,7 @@ runtime::Task<void> wait_ice_gathering(std::shared_ptr<PeerConnection> peer_conn
     auto registration = peer_connection->ice_gathering_done().register_waiter();
     if (peer_connection->ice_gathering_complete()) co_return;
     const bool completed = co_await runtime::with_timeout(runtime::timeouts().ice_gathering, registration.wait());
-    if (!completed) kLog.warn("Сбор ICE не завершился за 5 с, отправляем SDP как есть");
+    if (!completed) kWebRtcLog.warn("Сбор ICE не завершился за 5 с, отправляем SDP как есть");
 }
 
 runtime::Task<Result<WebRtcSession>> WebRtcPeer::create_connection() const {
@@ -55,7 +55,7 @@ runtime::Task<Result<WebRtcSession>> WebRtcPeer::create_connection() const {
     if (!connection) co_return error::fail(connection.error());
     auto channel = (*connection)->create_data_channel(kChannelLabel);
     if (!channel) co_return error::fail(AppError::Network("Failed to create data channel: " + channel.error()));
-    kLog.info("WebRTC data channel created: {}", (*channel)->label());
+    kWebRtcLog.info("WebRTC data channel created: {}", (*channel)->label());
     co_return WebRtcSession{std::move(*connection), std::move(*channel)};
 }
 

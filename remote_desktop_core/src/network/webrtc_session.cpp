@@ -2,6 +2,7 @@
 
 #include "input/events.hpp"
 #include "log/log.hpp"
+#include "network/webrtc_log.hpp"
 #include "network/wire_format.hpp"
 #include "runtime/task.hpp"
 #include "stream/video_frame.hpp"
@@ -9,8 +10,6 @@
 
 namespace remote_desktop_core::network {
 namespace {
-
-constexpr log::Module kLog{"remote_desktop_core::network::webrtc_peer"};
 
 Result<void> sent(std::expected<void, std::string> result, std::string_view failure) {
     if (!result) return error::fail(AppError::Network(std::string(failure) + result.error()));
@@ -54,7 +53,7 @@ runtime::Task<Result<void>> WebRtcSession::set_remote_answer(std::string answer_
     if (!answer) co_return error::fail(AppError::Network("Invalid answer SDP: " + answer.error()));
     auto remote = co_await connection->set_remote_description(std::move(*answer));
     if (!remote) co_return error::fail(AppError::Network("Failed to set remote answer: " + remote.error()));
-    kLog.info("Remote answer установлен");
+    kWebRtcLog.info("Remote answer установлен");
     co_return Result<void>{};
 }
 

@@ -14,7 +14,7 @@
 namespace remote_desktop_core::stream {
 
 namespace {
-constexpr log::Module kLog{"remote_desktop_core::stream::pipeline"};
+constexpr log::Module kPipelineLog{"remote_desktop_core::stream::pipeline"};
 
 // CPU time of the calling thread: an encode that was pre-empted is not slow.
 double thread_cpu_ms() {
@@ -86,12 +86,12 @@ runtime::Task<void> StreamPipeline::run() {
     running_ = true;
     const Clock::duration interval = frame_interval(fps_);
     if (!worker_) worker_ = std::make_unique<runtime::WorkerThread>("morvik-capture");
-    kLog.info("Stream pipeline started: {}x{} @ {}fps, bitrate={}bps", capturer_->width(), capturer_->height(), fps_,
+    kPipelineLog.info("Stream pipeline started: {}x{} @ {}fps, bitrate={}bps", capturer_->width(), capturer_->height(), fps_,
               bitrate_);
     while (running_) {
         Clock::time_point start = Clock::now();
         if (tx_.is_closed()) {
-            kLog.info("Receiver dropped, stopping pipeline");
+            kPipelineLog.info("Receiver dropped, stopping pipeline");
             break;
         }
         // Nothing is captured while the link is behind: what would be encoded
@@ -116,7 +116,7 @@ runtime::Task<void> StreamPipeline::run() {
             co_await worker_->run(std::move(until_changed));
         }
     }
-    kLog.info("Stream pipeline stopped after {} frames", frame_count_);
+    kPipelineLog.info("Stream pipeline stopped after {} frames", frame_count_);
 }
 
 void StreamPipeline::make_room() {
@@ -169,9 +169,9 @@ void StreamPipeline::take(Work& work) {
 
 void StreamPipeline::take_capture_error(const AppError& error) {
     // One line for a run of failures; the stream ends with the error.
-    if (failed_captures_++ == 0) kLog.warn("Capture error: {}", error.to_string());
+    if (failed_captures_++ == 0) kPipelineLog.warn("Capture error: {}", error.to_string());
     if (failed_captures_ >= kMaxFailedCaptures) {
-        kLog.error("Capture failed {} times in a row, stopping stream: {}", failed_captures_, error.to_string());
+        kPipelineLog.error("Capture failed {} times in a row, stopping stream: {}", failed_captures_, error.to_string());
         running_ = false;
     }
 }
@@ -179,7 +179,7 @@ void StreamPipeline::take_capture_error(const AppError& error) {
 void StreamPipeline::send_all(std::vector<encode::EncodedFrame>& frames) {
     for (encode::EncodedFrame& frame : frames) {
         if (!queue(std::move(frame))) {
-            kLog.info("Receiver dropped, stopping pipeline");
+            kPipelineLog.info("Receiver dropped, stopping pipeline");
             running_ = false;
             return;
         }
@@ -187,11 +187,11 @@ void StreamPipeline::send_all(std::vector<encode::EncodedFrame>& frames) {
 }
 
 void StreamPipeline::take_encode_error(const AppError& error) {
-    kLog.error("Encode error: {}", error.to_string());
+    kPipelineLog.error("Encode error: {}", error.to_string());
     // The viewer's next picture must not depend on what was lost.
     encoder_->request_keyframe();
     if (++failed_encodes_ >= kMaxFailedEncodes) {
-        kLog.error("Encoder failed {} times in a row, stopping stream", failed_encodes_);
+        kPipelineLog.error("Encoder failed {} times in a row, stopping stream", failed_encodes_);
         running_ = false;
     }
 }
@@ -199,7 +199,7 @@ void StreamPipeline::take_encode_error(const AppError& error) {
 void StreamPipeline::adapt_bitrate() {
     if (encodes_ <= kWarmUpEncodes) {
         if (is_slow_encode(last_encode_ms_, fps_)) {
-            kLog.info("Warm-up encode took {:.1f}ms, not counted as slow", last_encode_ms_);
+            kPipelineLog.info("Warm-up encode took {:.1f}ms, not counted as slow", last_encode_ms_);
         }
         return;
     }
@@ -208,7 +208,7 @@ void StreamPipeline::adapt_bitrate() {
         if (bitrate_ >= kInitialBitrate || ++fast_encodes_ < fps_) return;
         fast_encodes_ = 0;
         bitrate_ = raised_bitrate(bitrate_, kInitialBitrate);
-        kLog.info("Encoding fast again: raising bitrate to {}", bitrate_);
+        kPipelineLog.info("Encoding fast again: raising bitrate to {}", bitrate_);
         give_bitrate();
         return;
     }
@@ -216,13 +216,13 @@ void StreamPipeline::adapt_bitrate() {
     const std::uint32_t lowered = std::max(reduced_bitrate(bitrate_), kMinBitrate);
     if (lowered >= bitrate_) return;
     bitrate_ = lowered;
-    kLog.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", last_encode_ms_, bitrate_);
+    kPipelineLog.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", last_encode_ms_, bitrate_);
     give_bitrate();
 }
 
 void StreamPipeline::give_bitrate() {
     if (auto set = encoder_->set_bitrate(bitrate_); !set) {
-        kLog.warn("Encoder keeps its bitrate: {}", set.error().to_string());
+        kPipelineLog.warn("Encoder keeps its bitrate: {}", set.error().to_string());
     }
 }
 

@@ -11,7 +11,7 @@ namespace remote_desktop_core::stream {
 
 namespace {
 
-constexpr log::Module kLog{"remote_desktop_core::stream::view"};
+constexpr log::Module kViewLog{"remote_desktop_core::stream::view"};
 
 // Pictures held up in the link (a stall) arrive late in one burst. They are
 // still decoded, since later pictures refer to them, but not shown: a remote
@@ -53,18 +53,18 @@ runtime::Task<void> decode_task(runtime::Receiver<VideoFrame> rx, std::unique_pt
     while (true) {
         std::optional<VideoFrame> frame = co_await rx.recv();
         if (!frame) {
-            kLog.info("Приём видео завершён, декодировано кадров: {}", decoded);
+            kViewLog.info("Приём видео завершён, декодировано кадров: {}", decoded);
             co_return;
         }
         const bool late = lateness.is_late(frame->timestamp);
         auto result = decoder->decode(frame->data, frame->timestamp);
         frame.reset();
         if (!result) {
-            kLog.error("Ошибка декодирования: {}", result.error().to_string());
+            kViewLog.error("Ошибка декодирования: {}", result.error().to_string());
         } else if (*result) {
             ++decoded;
             if (decoded == 1) {
-                kLog.info("Первый кадр декодирован: {}x{}", (*result)->width, (*result)->height);
+                kViewLog.info("Первый кадр декодирован: {}x{}", (*result)->width, (*result)->height);
             }
             if (late) continue;
             auto spent = latest.put(std::move(**result));

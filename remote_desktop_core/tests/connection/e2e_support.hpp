@@ -4,13 +4,14 @@
 // in-process relay, plus scripted partners for the failure paths.
 #include "connection/auth.hpp"
 #include "connection/connection_manager.hpp"
-#include "support/fakes/fake_capturer.hpp"
-#include "support/fakes/fake_encoder.hpp"
-#include "support/fakes/fake_injector.hpp"
 #include "network/signaling_client.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
+#include "support/eventually.hpp"
+#include "support/fakes/fake_capturer.hpp"
+#include "support/fakes/fake_encoder.hpp"
+#include "support/fakes/fake_injector.hpp"
 #include "support/relay.hpp"
 
 #include <gtest/gtest.h>
@@ -46,16 +47,6 @@ inline runtime::Timeouts short_timeouts() {
     t.partner_reply = 10s;
     t.auth_pause_unit = 5ms;
     return t;
-}
-
-// Polls `ready` every millisecond for at most `limit`.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // One side: the manager behind the shell's lock and the shell's second

@@ -5,6 +5,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
+#include "support/eventually.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -30,15 +31,7 @@ namespace remote_desktop_core::network::test {
 
 using namespace std::chrono_literals;
 
-// Log lines have no wake-up of their own: look again every few milliseconds.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using remote_desktop_core::test::eventually;
 
 // Messages of one level that start with `prefix`, in order.
 inline std::vector<std::string> lines(const log::TestSink& sink, log::Level level, std::string_view prefix) {

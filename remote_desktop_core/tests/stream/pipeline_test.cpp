@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
+#include "support/eventually.hpp"
 #include "support/fakes/fake_capturer.hpp"
 #include "support/fakes/fake_encoder.hpp"
 
@@ -41,8 +42,9 @@ using remote_desktop_core::stream::StreamPipeline;
 using remote_desktop_core::test::FakeCapturer;
 using remote_desktop_core::test::FakeEncoder;
 using namespace std::chrono_literals;
+using remote_desktop_core::test::eventually;
 
-constexpr const char* kModule = "remote_desktop_core::stream::pipeline";
+constexpr const char* kPipelineModule = "remote_desktop_core::stream::pipeline";
 // Longer than the 13.33 ms threshold at 60 fps, whatever the machine.
 constexpr auto kSlow = 15ms;
 
@@ -59,15 +61,6 @@ void burn(std::chrono::nanoseconds cpu) {
     while (now() < end) {
         for (int i = 0; i < 1000; ++i) sink = sink + static_cast<unsigned>(i);
     }
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 runtime::Task<void> drive(StreamPipeline pipeline) { co_await pipeline.run(); }
@@ -124,7 +117,7 @@ Running start(std::uint32_t fps, FakeEncoder::Step encode = {}, FakeCapturer::St
 std::vector<std::string> pipeline_messages(const TestSink& sink, Level level) {
     std::vector<std::string> out;
     for (const auto& r : sink.records()) {
-        if (r.module == kModule && r.level == level) out.push_back(r.message);
+        if (r.module == kPipelineModule && r.level == level) out.push_back(r.message);
     }
     return out;
 }
@@ -327,7 +320,7 @@ TEST(StreamPipeline, WarmUpEncodesDoNotCountAndTheBitRateClimbsBack) {
         if (call <= 2) burn(kSlow);
         return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, call == 0)};
     });
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         while (r.rx->try_recv()) {
         }
         return r.encoder->bitrates().size() >= 2;
@@ -431,7 +424,7 @@ TEST(StreamPipeline, ReceiverGoneMidListStopsAfterFinishingTheIteration) {
 
     std::vector<std::string> lines;
     for (const auto& rec : sink.records()) {
-        if (rec.module == kModule) lines.push_back(rec.message);
+        if (rec.module == kPipelineModule) lines.push_back(rec.message);
     }
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "Stream pipeline started: 1920x1080 @ 10fps, bitrate=2000000bps");
@@ -449,7 +442,7 @@ TEST(StreamPipeline, ReceiverGoneMidListStopsAfterFinishingTheIteration) {
 TEST(StreamPipeline, ASenderThatFallsBehindGetsTheNewestPictureAsAKeyFrame) {
     Running r = start(60);
     // Nobody reads: the waiting pictures are dropped again and again.
-    ASSERT_TRUE(wait_until([&] { return r.capturer->captures.load() >= 8; }));
+    ASSERT_TRUE(eventually([&] { return r.capturer->captures.load() >= 8; }));
     r.task.abort();
     r.finish();
     const std::uint64_t captures = r.capturer->captures.load();
@@ -479,7 +472,7 @@ TEST(StreamPipeline, AListThatOverflowsTheQueueKeepsOnlyWhatAKeyFrameStarts) {
         }
         return list;
     });
-    ASSERT_TRUE(wait_until([&] { return r.capturer->captures.load() >= 5; }));
+    ASSERT_TRUE(eventually([&] { return r.capturer->captures.load() >= 5; }));
     r.task.abort();
     r.finish();
     std::vector<std::uint64_t> stamps;
@@ -526,7 +519,7 @@ TEST(StreamPipeline, CapturesAndEncodesOnAThreadOfItsOwnAndStopsForAGoneReceiver
         on_pool = on_pool || runtime::detail::on_pool_thread();
         return remote_desktop_core::error::fail(AppError::Capture("no picture"));
     });
-    ASSERT_TRUE(wait_until([&] { return r.capturer->captures.load() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return r.capturer->captures.load() >= 3; }));
     r.drop_receiver();
     r.finish();
     EXPECT_TRUE(r.capturer->destroyed.load());
@@ -583,7 +576,7 @@ TEST(StreamPipeline, AStillScreenIsCapturedOnceItChangesOrItsWaitEnds) {
     std::optional<runtime::Receiver<PipelineOutput>> rx(std::move(receiver));
     auto task = runtime::TaskHandle::spawn(drive(std::move(pipeline)));
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(take(*rx).has_value());
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(m);
         return bounds.size() == 2;
     }));

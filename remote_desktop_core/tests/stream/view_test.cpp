@@ -5,6 +5,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "support/eventually.hpp"
 #include "support/fakes/fake_decoder.hpp"
 
 #include <gtest/gtest.h>
@@ -30,17 +31,9 @@ using remote_desktop_core::stream::spawn_view_pipeline;
 using remote_desktop_core::stream::VideoFrame;
 using remote_desktop_core::test::FakeDecoder;
 using namespace std::chrono_literals;
+using remote_desktop_core::test::eventually;
 
-constexpr const char* kModule = "remote_desktop_core::stream::view";
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+constexpr const char* kViewModule = "remote_desktop_core::stream::view";
 
 VideoFrame video(std::uint8_t first_byte, std::uint64_t timestamp) {
     return VideoFrame{.data = {first_byte, 0, 0, 1}, .timestamp = timestamp, .is_keyframe = false};
@@ -49,7 +42,7 @@ VideoFrame video(std::uint8_t first_byte, std::uint64_t timestamp) {
 std::vector<std::pair<Level, std::string>> view_lines(const TestSink& sink) {
     std::vector<std::pair<Level, std::string>> out;
     for (const auto& r : sink.records()) {
-        if (r.module == kModule) out.emplace_back(r.level, r.message);
+        if (r.module == kViewModule) out.emplace_back(r.level, r.message);
     }
     return out;
 }
@@ -133,13 +126,13 @@ TEST(ViewPipeline, FramesWithoutAPictureChangeNothingAndErrorsAreLogged) {
     auto [latest, task] = spawn_view_pipeline(std::move(rx), std::move(decoder));
 
     for (std::uint8_t n = 0; n < 3; ++n) ASSERT_EQ(tx.try_send(video(n, n)), runtime::TrySend::Ok);
-    ASSERT_TRUE(wait_until([&] { return stats->decodes.load() == 3; }));
+    ASSERT_TRUE(eventually([&] { return stats->decodes.load() == 3; }));
     EXPECT_EQ(latest.seq(), 0u);
     EXPECT_FALSE(latest.get().has_value());
     EXPECT_TRUE(view_lines(sink).empty()) << "nothing logged for frames that give no picture";
 
     for (std::uint8_t n = 3; n < 7; ++n) ASSERT_EQ(tx.try_send(video(n, n)), runtime::TrySend::Ok);
-    ASSERT_TRUE(wait_until([&] { return stats->decodes.load() == 7; }));
+    ASSERT_TRUE(eventually([&] { return stats->decodes.load() == 7; }));
     // The task goes on while the queue is open.
     EXPECT_FALSE(task.is_finished());
     { auto gone = std::move(tx); }
@@ -174,7 +167,7 @@ TEST(ViewPipeline, AbortEndsTheTaskAndThePictureStaysReadable) {
     auto stats = decoder->stats();
     auto [latest, task] = spawn_view_pipeline(std::move(rx), std::move(decoder));
     ASSERT_EQ(tx.try_send(video(7, 70)), runtime::TrySend::Ok);
-    ASSERT_TRUE(wait_until([&] { return latest.seq() == 1; }));
+    ASSERT_TRUE(eventually([&] { return latest.seq() == 1; }));
     task.abort();
     runtime::block_on(task.join());
     EXPECT_TRUE(task.is_finished());

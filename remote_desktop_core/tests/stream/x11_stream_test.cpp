@@ -10,6 +10,7 @@
 #include "runtime/task.hpp"
 #include "stream/pipeline.hpp"
 #include "stream/view.hpp"
+#include "support/eventually.hpp"
 #include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ using remote_desktop_core::stream::spawn_view_pipeline;
 using remote_desktop_core::stream::StreamPipeline;
 using remote_desktop_core::stream::VideoFrame;
 using namespace std::chrono_literals;
+using remote_desktop_core::test::eventually;
 
 runtime::Task<void> drive(StreamPipeline pipeline) { co_await pipeline.run(); }
 
@@ -64,15 +66,6 @@ bool shows(const LatestFrame& latest, int r, int g, int b) {
     return near(f.rgba[o], r) && near(f.rgba[o + 1], g) && near(f.rgba[o + 2], b) && f.rgba[o + 3] == 255;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 TEST(X11Stream, ScreenChangesReachTheLatestFrameAndTheChainWindsDown) {
     TestSink sink;
     remote_desktop_core::test::Xvfb x("64x48x24");
@@ -93,10 +86,10 @@ TEST(X11Stream, ScreenChangesReachTheLatestFrameAndTheChainWindsDown) {
     auto forwarder = runtime::TaskHandle::spawn(forward(std::move(encoded), std::move(video_tx)));
     auto pipeline_task = runtime::TaskHandle::spawn(drive(std::move(pipeline)));
 
-    EXPECT_TRUE(wait_until([&] { return shows(latest, 0x20, 0x60, 0xC0); })) << "first colour never arrived";
+    EXPECT_TRUE(eventually([&] { return shows(latest, 0x20, 0x60, 0xC0); }, 10s)) << "first colour never arrived";
     const std::uint64_t seq = latest.seq();
     paint_root("#F0F0F0");
-    EXPECT_TRUE(wait_until([&] { return shows(latest, 0xF0, 0xF0, 0xF0); })) << "the change never arrived";
+    EXPECT_TRUE(eventually([&] { return shows(latest, 0xF0, 0xF0, 0xF0); }, 10s)) << "the change never arrived";
     EXPECT_GT(latest.seq(), seq);
 
     // Disconnection aborts the pipeline; the rest ends as its queues close.
