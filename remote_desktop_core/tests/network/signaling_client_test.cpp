@@ -545,7 +545,10 @@ TEST_P(SignalingClientTest, FullIncomingQueueDropsTheOldestWithOneWarningPerBurs
         ASSERT_TRUE(relay->send_text(*id, frame("offer", kPeer, R"({"sdp":"honest"})")));
         ASSERT_TRUE(relay->send_text(*id, "not json"));
         ++parse_warnings;
-        ASSERT_TRUE(eventually([&] { return lines(sink, Level::Warn, "Failed to parse").size() == parse_warnings; }));
+        // Reading 5 MB through TLS and the JSON reader is CPU work: under the
+        // sanitizers on a loaded machine it takes more than the usual 5 s.
+        ASSERT_TRUE(eventually([&] { return lines(sink, Level::Warn, "Failed to parse").size() == parse_warnings; },
+                               30s));
     };
     struct Case {
         std::string name;
