@@ -1,6 +1,7 @@
 #include "commands/responder.hpp"
 
 #include "commands/commands_log.hpp"
+#include "commands/main_thread.hpp"
 #include "log/log.hpp"
 
 #include <fmt/format.h>
@@ -10,23 +11,6 @@
 #include <utility>
 
 namespace remote_desktop_app::commands {
-
-namespace {
-
-struct Delivery {
-    Responder::Deliver deliver;
-    Outcome outcome;
-};
-
-gboolean run_delivery(gpointer data) {
-    auto* d = static_cast<Delivery*>(data);
-    d->deliver(std::move(d->outcome));
-    return G_SOURCE_REMOVE;
-}
-
-void free_delivery(gpointer data) { delete static_cast<Delivery*>(data); }
-
-}  // namespace
 
 std::string internal_error(std::string_view command) {
     return fmt::format("Внутренняя ошибка команды {}", command);
@@ -73,9 +57,9 @@ void Responder::answer(Outcome outcome) {
         state_->deliver(std::move(outcome));
         return;
     }
-    // Runs at once when the calling thread owns the context, else on it later.
-    g_main_context_invoke_full(state_->context, G_PRIORITY_DEFAULT, run_delivery,
-                               new Delivery{state_->deliver, std::move(outcome)}, free_delivery);
+    post_to_main(state_->context, [deliver = state_->deliver, outcome = std::move(outcome)]() mutable {
+        deliver(std::move(outcome));
+    });
 }
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }

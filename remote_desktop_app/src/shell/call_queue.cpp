@@ -1,5 +1,7 @@
 #include "shell/call_queue.hpp"
 
+#include "commands/main_thread.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -72,8 +74,7 @@ void release_stream(Job& job) {
     job.stream = nullptr;
 }
 
-gboolean dispatch_ready(gpointer data) {
-    auto& shared = **static_cast<std::shared_ptr<CallQueue::Shared>*>(data);
+void dispatch_ready(CallQueue::Shared& shared) {
     for (;;) {
         std::unique_ptr<Job> job;
         {
@@ -88,7 +89,6 @@ gboolean dispatch_ready(gpointer data) {
         deliver_call(shared.dispatcher, *shared.access, std::move(job->name), std::move(job->args),
                      std::move(job->responder));
     }
-    return G_SOURCE_REMOVE;
 }
 
 void read_on_worker(gpointer item, gpointer data) {
@@ -103,16 +103,7 @@ void read_on_worker(gpointer item, gpointer data) {
         first = shared->ready.empty();
         shared->ready.push_back(std::move(job));
     }
-    if (first) {
-        // A source, never an invoke: that runs here when the main thread
-        // happens not to hold its context.
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, dispatch_ready, new std::shared_ptr<CallQueue::Shared>(shared),
-                              [](gpointer p) { delete static_cast<std::shared_ptr<CallQueue::Shared>*>(p); });
-        g_source_attach(source, g_main_context_default());
-        g_source_unref(source);
-    }
+    if (first) commands::post_to_main(g_main_context_default(), [shared] { dispatch_ready(*shared); });
 }
 
 }  // namespace
@@ -129,7 +120,7 @@ CallQueue::~CallQueue() {
     // No new call can come: the web context is going away.
     g_thread_pool_free(reader_, FALSE, TRUE);
     shared_->closed = true;
-    dispatch_ready(&shared_);
+    dispatch_ready(*shared_);
 }
 
 void CallQueue::submit(std::string name, GInputStream* body, commands::Responder responder) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace remote_desktop_app::commands {
 namespace {
@@ -206,6 +207,23 @@ TEST(ResponderTest, DeliversOnTheContextsOwnThread) {
     g_main_loop_quit(loop);
     owner.join();
     g_main_loop_unref(loop);
+    g_main_context_unref(context);
+}
+
+// The window tests pump the main loop by hand: between two iterations no
+// thread holds the context, and an answer from a worker must still wait for
+// the main thread instead of running on the worker.
+TEST(ResponderTest, AnAnswerFromAWorkerWaitsForTheMainThreadWhenNoOneHoldsTheContext) {
+    GMainContext* context = g_main_context_new();
+    std::vector<std::thread::id> delivered_on;
+    {
+        Responder r("has_password", [&](Outcome) { delivered_on.push_back(std::this_thread::get_id()); }, context);
+        std::thread([r = std::move(r)]() mutable { r.answer(Value(nlohmann::json(true))); }).join();
+    }
+    EXPECT_TRUE(delivered_on.empty());
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    EXPECT_EQ(delivered_on, std::vector<std::thread::id>{std::this_thread::get_id()});
     g_main_context_unref(context);
 }
 
