@@ -34,33 +34,18 @@ core::runtime::Task<void> run_task(std::shared_ptr<AppState> state, Body body, C
     }
 }
 
-void set_setting(Call& call, std::string_view key, std::atomic<std::uint32_t>& slot,
-                 std::uint32_t (*clamp)(std::uint32_t)) {
-    auto value = Arguments(call.name, call.args).u32(key);
-    if (!value) {
-        call.responder.answer(failure(std::move(value.error())));
-        return;
-    }
-    slot.store(clamp(*value));
-    call.responder.answer(Value(nlohmann::json(nullptr)));
-}
-
 }  // namespace
 
 bool dispatch(const std::shared_ptr<AppState>& state, Call& call) {
-    if (call.name == "set_fps") {
-        set_setting(call, "fps", state->fps, [](std::uint32_t v) { return std::clamp<std::uint32_t>(v, 10, 60); });
-        return true;
-    }
-    if (call.name == "set_quality") {
-        set_setting(call, "quality", state->quality, [](std::uint32_t v) { return std::min<std::uint32_t>(v, 2); });
-        return true;
-    }
-    const auto commands = task_commands();
-    const auto found = std::find_if(commands.begin(), commands.end(),
-                                    [&](const TaskCommand& c) { return c.name == call.name; });
+    const auto commands = command_table();
+    const auto found =
+        std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.name == call.name; });
     if (found == commands.end()) return false;
-    spawn_command(state, found->body, std::move(call));
+    if (found->setting != nullptr) {
+        found->setting(*state, call);
+    } else {
+        spawn_command(state, found->body, std::move(call));
+    }
     return true;
 }
 

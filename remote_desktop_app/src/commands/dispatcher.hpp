@@ -5,7 +5,6 @@
 #include "json/strict_reader.hpp"
 #include "state/app_state.hpp"
 
-#include <array>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,20 +20,23 @@ struct Call {
     Responder responder;
 };
 
-struct TaskCommand {
+// A command answered at once on the calling thread (set_fps, set_quality).
+using Setting = void (*)(AppState& state, Call& call);
+
+// One row of the command table: either a body that runs as a task, or a
+// setting answered at once.
+struct Command {
     std::string_view name;
-    Body body;
+    Body body = nullptr;
+    Setting setting = nullptr;
 };
 
-// The fourteen commands that run as tasks, in the command table's order.
-std::span<const TaskCommand> task_commands();
+// Every command the page may call, in the command table's order.
+std::span<const Command> command_table();
 
-// Every command name the page may call, set_fps and set_quality included.
-inline constexpr std::array<std::string_view, 16> kCommandNames{
-    "get_session_id", "has_password",     "set_password", "check_peer_online", "start_viewing", "next_frame",
-    "send_input",     "disconnect",       "share_screen", "go_online",         "go_offline",    "is_listening",
-    "signaling_online", "is_sharing",     "set_fps",      "set_quality",
-};
+// The stand-by switches, which the shell also watches.
+inline constexpr std::string_view kGoOnline = "go_online";
+inline constexpr std::string_view kGoOffline = "go_offline";
 
 // Handles a call whose name equals a table name byte for byte: set_fps and
 // set_quality are answered at once on the calling thread, every other command

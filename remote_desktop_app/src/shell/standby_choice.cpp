@@ -21,8 +21,8 @@ commands::Responder noting(commands::Responder original, std::shared_ptr<std::at
 
 Dispatcher StandbyChoice::guard(Dispatcher inner) const {
     return [state = state_, inner = std::move(inner)](commands::Call& call) {
-        const bool online = call.name == "go_online";
-        if (!online && call.name != "go_offline") return inner(call);
+        const bool online = call.name == commands::kGoOnline;
+        if (!online && call.name != commands::kGoOffline) return inner(call);
         if (online && state->reloaded.exchange(false) && !state->wanted.load()) {
             call.responder.answer(commands::failure(std::string(kStandbyLeftOff)));
             return true;

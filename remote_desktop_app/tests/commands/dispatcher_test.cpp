@@ -23,13 +23,16 @@ using test::call;
 using test::json_of;
 
 TEST(DispatcherTest, TableHoldsEveryNameOnce) {
-    EXPECT_EQ(task_commands().size(), 14u);
-    for (const auto& c : task_commands()) {
-        EXPECT_EQ(std::count(kCommandNames.begin(), kCommandNames.end(), c.name), 1) << c.name;
+    std::vector<std::string_view> names, settings;
+    for (const auto& c : command_table()) {
+        EXPECT_NE(c.body == nullptr, c.setting == nullptr) << c.name << " needs a body or a setting, not both";
+        names.push_back(c.name);
+        if (c.setting != nullptr) settings.push_back(c.name);
     }
-    auto sorted = std::vector<std::string_view>(kCommandNames.begin(), kCommandNames.end());
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_EQ(names.size(), 16u);
+    EXPECT_EQ(settings, (std::vector<std::string_view>{"set_fps", "set_quality"}));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
 }
 
 // Each task command reaches its own body: on a fresh state (no password, no
@@ -68,7 +71,8 @@ TEST(DispatcherTest, EachTaskCommandAnswersFromItsOwnBody) {
         {"set_password", R"({"password":"secret-1"})", "null"},
         {"has_password", "{}", "true"},
     };
-    for (const auto& t : task_commands()) {
+    for (const auto& t : command_table()) {
+        if (t.body == nullptr) continue;
         const auto has_case =
             std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return c.name == t.name; });
         EXPECT_TRUE(has_case) << t.name << " has no case here";
