@@ -26,8 +26,16 @@ using ChannelPtr = std::unique_ptr<GstWebRTCDataChannel, Releases<gst_object_unr
 using StructurePtr = std::unique_ptr<GstStructure, Releases<gst_structure_free>>;
 using PromisePtr = std::unique_ptr<GstPromise, Releases<gst_promise_unref>>;
 using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, Releases<gst_webrtc_session_description_free>>;
+using ObjectPtr = std::unique_ptr<GstObject, Releases<gst_object_unref>>;
+using PadPtr = std::unique_ptr<GstPad, Releases<gst_object_unref>>;
+using BusPtr = std::unique_ptr<GstBus, Releases<gst_object_unref>>;
+using IteratorPtr = std::unique_ptr<GstIterator, Releases<gst_iterator_free>>;
 
 using platform::glib::take_error;
+
+inline bool has_property(gpointer object, const char* name) {
+    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+}
 
 // The reply of a promise: its structure (null for an empty reply) or the error
 // text of an "error" field, an interruption or the time limit.

@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "network/data_channel_gst.hpp"
 #include "network/gst_handles.hpp"
+#include "network/link_watch.hpp"
 #include "network/sdp_check.hpp"
 #include "network/webrtc_log.hpp"
 #include "network/webrtc_stack.hpp"
@@ -12,7 +13,6 @@
 #include "runtime/time.hpp"
 
 #include <boost/asio/post.hpp>
-#include <nice/agent.h>
 
 #include <atomic>
 #include <functional>
@@ -30,11 +30,6 @@ constexpr auto kChannelCloseLimit = std::chrono::milliseconds(500);
 // How long a close waits for the pipeline to stop; a stop that takes longer
 // goes on by itself on its own thread.
 constexpr auto kTeardownLimit = std::chrono::milliseconds(1500);
-
-
-bool has_property(gpointer object, const char* name) {
-    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
-}
 
 void flush_pad(const GValue* item, gpointer) {
     gst_pad_send_event(GST_PAD(g_value_get_object(item)), gst_event_new_flush_start());
@@ -55,40 +50,38 @@ void drop_incoming(const GValue* item, gpointer) {
 // sctpdec: a message that arrives while it stops makes it open a pad for the
 // message's stream, which fails then, and it aborts the process on that.
 void quiesce_sctp(GstElement* pipeline) {
-    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    const gst::IteratorPtr elements(gst_bin_iterate_recurse(GST_BIN(pipeline)));
     GValue item = G_VALUE_INIT;
     bool more = true;
     while (more) {
-        switch (gst_iterator_next(elements, &item)) {
+        switch (gst_iterator_next(elements.get(), &item)) {
             case GST_ITERATOR_OK: {
                 auto* element = GST_ELEMENT(g_value_get_object(&item));
                 GstElementFactory* factory = gst_element_get_factory(element);
                 const std::string_view kind = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
                 if (kind == "sctpenc" || kind == "sctpdec") {
                     const GstIteratorForeachFunction each = kind == "sctpenc" ? flush_pad : drop_incoming;
-                    GstIterator* pads = gst_element_iterate_sink_pads(element);
-                    while (gst_iterator_foreach(pads, each, nullptr) == GST_ITERATOR_RESYNC) {
-                        gst_iterator_resync(pads);
+                    const gst::IteratorPtr pads(gst_element_iterate_sink_pads(element));
+                    while (gst_iterator_foreach(pads.get(), each, nullptr) == GST_ITERATOR_RESYNC) {
+                        gst_iterator_resync(pads.get());
                     }
-                    gst_iterator_free(pads);
                 }
                 g_value_reset(&item);
                 break;
             }
             case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(elements);
+                gst_iterator_resync(elements.get());
                 break;
             default:
                 more = false;
         }
     }
     g_value_unset(&item);
-    gst_iterator_free(elements);
 }
 
 }  // namespace
 
-struct PeerConnection::Core {
+struct PeerConnection::Core final : LinkWatch {
     gst::ElementPtr pipeline;
     gst::ElementPtr webrtc;
     runtime::Notifier gathering_done;
@@ -104,17 +97,13 @@ struct PeerConnection::Core {
     log::WarnSummary warnings{kWebRtcLog};
 
     std::atomic<bool> lost{false};
-    // Raised on every change of the connection state.
-    std::atomic<std::uint64_t> state_changes{0};
-    // Set while the link is failed.
-    std::atomic<bool> failed{false};
 
     ~Core() { teardown(); }
 
     // The partner is gone (the link failed, or the SCTP association broke):
     // the channels close, so whoever streams or receives on them stops. The
     // connection itself stays until it is closed.
-    void lose_link(const std::string& reason) {
+    void lose_link(const std::string& reason) override {
         if (torn_down) return;
         std::vector<std::shared_ptr<DataChannel>> open;
         {
@@ -203,185 +192,6 @@ void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) core->gathering_done.notify_waiters();
 }
 
-// GStreamer's threads only hand the loss over to the run time.
-void post_link_lost(const WeakCore& weak, std::string reason) {
-    boost::asio::post(runtime::executor(), [weak, reason = std::move(reason)] {
-        if (auto core = weak.lock()) core->lose_link(reason);
-    });
-}
-
-// A failed ICE link can come back when the partner answers again (a stalled
-// network); only one that stays failed for the grace period is lost.
-runtime::Task<void> confirm_failure(WeakCore weak, std::uint64_t generation) {
-    co_await runtime::sleep_for(runtime::timeouts().link_loss_grace);
-    auto core = weak.lock();
-    if (!core || core->state_changes.load() != generation) co_return;
-    core->lose_link("no answer from the partner");
-}
-
-// libnice's consent checks go out one at a time, every 4-6 s, with no repeat,
-// and a pair whose last answer is 10 s old fails: a stall (or two lost
-// packets) can fail it while the partner is still there. The answering side
-// comes back with the offerer's next check, which nominates the pair again;
-// the offering side never does by itself. Data from the partner on the failed
-// pair shows the path works again: that pair is selected once more, which
-// restarts its consent checks, so a partner that stays silent still fails it.
-// Where both sides failed, the one that comes back speaks up first (see
-// speak_up), since its partner may have nothing to send.
-struct IcePair {
-    NiceAgent* agent;
-    guint stream;
-    guint component;
-};
-
-// Selecting the pair it has again gives this side back its consent to send
-// and restarts its checks.
-void select_again(const IcePair& pair) {
-    NiceCandidate* local = nullptr;
-    NiceCandidate* remote = nullptr;
-    if (!nice_agent_get_selected_pair(pair.agent, pair.stream, pair.component, &local, &remote)) return;
-    const std::string local_foundation = local->foundation, remote_foundation = remote->foundation;
-    nice_agent_set_selected_pair(pair.agent, pair.stream, pair.component, local_foundation.c_str(),
-                                 remote_foundation.c_str());
-}
-
-void reselect(const IcePair& pair) {
-    if (nice_agent_get_component_state(pair.agent, pair.stream, pair.component) != NICE_COMPONENT_STATE_FAILED) return;
-    kWebRtcLog.debug("WebRTC partner heard again on a failed pair, selecting it again");
-    select_again(pair);
-}
-
-void forget_failed_pair(gpointer data) {
-    auto* pair = static_cast<IcePair*>(data);
-    g_object_unref(pair->agent);
-    delete pair;
-}
-
-GstPadProbeReturn on_data_after_failure(GstPad*, GstPadProbeInfo*, gpointer data) {
-    const IcePair pair = *static_cast<IcePair*>(data);
-    g_object_ref(pair.agent);
-    boost::asio::post(runtime::blocking_executor(), [pair] {
-        reselect(pair);
-        g_object_unref(pair.agent);
-    });
-    return GST_PAD_PROBE_REMOVE;
-}
-
-// Calls `f` with the agent, stream and component of each of webrtcbin's
-// `factory` elements (nicesrc or nicesink); the agent is borrowed.
-template <typename F>
-void for_each_ice_element(GstElement* webrtc, std::string_view factory_name, F f) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == factory_name) {
-            IcePair pair{};
-            g_object_get(element, "agent", &pair.agent, "stream", &pair.stream, "component", &pair.component,
-                         nullptr);
-            if (pair.agent != nullptr) {
-                f(element, pair);
-                g_object_unref(pair.agent);
-            }
-        }
-        g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-}
-
-void watch_for_partner(GstElement* webrtc) {
-    for_each_ice_element(webrtc, "nicesrc", [](GstElement* element, const IcePair& found) {
-        GstPad* pad = gst_element_get_static_pad(element, "src");
-        if (pad == nullptr) return;
-        auto* pair = new IcePair{found};
-        g_object_ref(pair->agent);
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_data_after_failure, pair, forget_failed_pair);
-        gst_object_unref(pad);
-    });
-}
-
-// This side's link is back after it failed; the partner's may still be
-// failed and waiting for data from here (see reselect). The nomination gave
-// the pair back but not this side's consent to send, which selecting it again
-// does; then one byte straight on the pair, which no queue above ICE holds up
-// (SCTP may still be backing off) and the partner's DTLS/SRTP demultiplexer
-// drops, as it is neither.
-constexpr std::uint8_t kHello = 0xff;
-
-void speak_up(GstElement* webrtc) {
-    for_each_ice_element(webrtc, "nicesink", [](GstElement*, const IcePair& pair) {
-        g_object_ref(pair.agent);
-        boost::asio::post(runtime::blocking_executor(), [pair] {
-            select_again(pair);
-            const gchar hello = static_cast<gchar>(kHello);
-            if (nice_agent_send(pair.agent, pair.stream, pair.component, 1, &hello) != 1) {
-                kWebRtcLog.debug("WebRTC link back, but the partner could not be told");
-            }
-            g_object_unref(pair.agent);
-        });
-    });
-}
-
-void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
-    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-    g_object_get(webrtc, "connection-state", &state, nullptr);
-    const WeakCore weak = *static_cast<WeakCore*>(data);
-    auto core = weak.lock();
-    if (!core) return;
-    const std::uint64_t generation = core->state_changes.fetch_add(1) + 1;
-    kWebRtcLog.debug("WebRTC connection state {}", static_cast<int>(state));
-    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
-        core->failed.store(true);
-        watch_for_partner(webrtc);
-        runtime::TaskHandle::spawn(confirm_failure(weak, generation));
-    } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && core->failed.exchange(false)) {
-        speak_up(webrtc);
-    }
-}
-
-// Nobody else reads the bus; a dropped message must be unreffed or it keeps
-// its source (and with it the whole pipeline) alive. The SCTP elements report
-// a broken association (the partner aborted it, or it gave up retransmitting)
-// only here, while webrtcbin's state stays "connected".
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        GError* error = nullptr;
-        gchar* debug = nullptr;
-        gst_message_parse_error(message, &error, &debug);
-        const std::string_view text = error != nullptr && error->message != nullptr ? error->message : "";
-        const gchar* source = GST_MESSAGE_SRC(message) != nullptr ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
-        const bool sctp = text.find("SCTP") != std::string_view::npos ||
-                          (source != nullptr && std::string_view(source).starts_with("sctp"));
-        if (sctp) post_link_lost(*static_cast<WeakCore*>(data), std::string(text));
-        if (error != nullptr) g_error_free(error);
-        g_free(debug);
-    }
-    gst_message_unref(message);
-    return GST_BUS_DROP;
-}
-
-// Without a check of its own, libnice never notices a partner that went
-// silent (webrtcbin still says "connected" minutes later). Consent freshness
-// checks the link every 4-6 s and reports "failed" when the partner has not
-// answered for 10 s (on the answering side "connected" again once it
-// answers; the offering side comes back only through watch_for_partner).
-// webrtcbin makes its
-// agent without it and the property is construct-only, but libnice reads it
-// only while checking, so it is set through the class before any stream
-// exists; keepalive checks are the fallback where that is refused.
-void watch_consent(GObject* agent) {
-    if (has_property(agent, "keepalive-conncheck")) g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "consent-freshness");
-    if (spec == nullptr || spec->value_type != G_TYPE_BOOLEAN) return;
-    GValue on = G_VALUE_INIT;
-    g_value_init(&on, G_TYPE_BOOLEAN);
-    g_value_set_boolean(&on, TRUE);
-    G_OBJECT_GET_CLASS(agent)->set_property(agent, spec->param_id, &on, spec);
-    g_value_unset(&on);
-}
-
 std::expected<void, std::string> configure_ice(GstElement* webrtc, const std::vector<WebRtcIceServer>& servers) {
     auto urls = to_webrtcbin(servers);
     if (!urls) return std::unexpected(urls.error());
@@ -400,22 +210,22 @@ std::expected<void, std::string> configure_ice(GstElement* webrtc, const std::ve
         if (!taken) return std::unexpected("invalid TURN server URL");
     }
 
-    GstObject* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (ice == nullptr) return {};
-    if (has_property(ice, "agent")) {
+    GstObject* found = nullptr;
+    g_object_get(webrtc, "ice-agent", &found, nullptr);
+    const gst::ObjectPtr ice(found);
+    if (!ice) return {};
+    if (gst::has_property(ice.get(), "agent")) {
         GObject* agent = nullptr;
-        g_object_get(ice, "agent", &agent, nullptr);
+        g_object_get(ice.get(), "agent", &agent, nullptr);
+        const platform::glib::Object<GObject> owned(agent);
         // The UPnP probe costs ~200 ms per gathering and multicasts on the LAN.
-        if (agent != nullptr && has_property(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
-        if (agent != nullptr) watch_consent(agent);
-        if (agent != nullptr) g_object_unref(agent);
+        if (owned && gst::has_property(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        if (owned) watch_consent(agent);
     }
     if (const auto address = testing::local_address()) {
         gboolean added = FALSE;
-        g_signal_emit_by_name(ice, "add-local-ip-address", address->c_str(), &added);
+        g_signal_emit_by_name(ice.get(), "add-local-ip-address", address->c_str(), &added);
     }
-    gst_object_unref(ice);
     return {};
 }
 
@@ -473,10 +283,7 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::crea
     if (webrtc == nullptr) return std::unexpected("webrtcbin could not be made");
     core->webrtc.reset(GST_ELEMENT(gst_object_ref_sink(webrtc)));
     gst_bin_add(GST_BIN(core->pipeline.get()), webrtc);
-    GstBus* bus = gst_element_get_bus(core->pipeline.get());
-    gst_bus_set_sync_handler(bus, on_bus_message, new WeakCore(core),
-                             [](gpointer data) { delete static_cast<WeakCore*>(data); });
-    gst_object_unref(bus);
+    const gulong link_handler = watch_link(core->pipeline.get(), webrtc, std::weak_ptr<LinkWatch>(core));
 
     if (auto ice = configure_ice(webrtc, servers); !ice) {
         core->torn_down = true;
@@ -490,7 +297,7 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnection::crea
     core->handlers = {
         gst::connect(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), weak),
         gst::connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), weak),
-        gst::connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), weak),
+        link_handler,
     };
 
     if (gst_element_set_state(core->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
