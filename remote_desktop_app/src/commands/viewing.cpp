@@ -44,16 +44,16 @@ Task<Outcome> view(AppState& state, ManagerStep& manager, const std::string& pee
         video.reset();
         co_return failure(decoder.error().to_string());
     }
-    auto view = core::stream::spawn_view_pipeline(
+    auto spawned = core::stream::spawn_view_pipeline(
         std::move(*video), std::make_unique<core::decode::OpenH264Decoder>(std::move(*decoder)));
     {
         auto slot = co_await state.latest_frame.lock();
-        *slot = std::move(view.latest);
+        *slot = std::move(spawned.latest);
     }
     {
         // The earlier handle is released, its task left to end by itself.
         auto slot = co_await state.view_task.lock();
-        *slot = std::move(view.task);
+        *slot = std::move(spawned.task);
     }
     kConnectionLog.info("Приём экрана пира {} запущен", peer_id);
     co_return Value(nlohmann::json("Viewing"));

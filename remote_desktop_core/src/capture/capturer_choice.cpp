@@ -22,9 +22,9 @@ bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 template <class T>
-Result<std::unique_ptr<Capturer>> as_capturer(Result<std::unique_ptr<T>> made) {
-    if (!made) return error::fail(made.error());
-    return std::unique_ptr<Capturer>(std::move(*made));
+Result<std::unique_ptr<Capturer>> as_capturer(Result<std::unique_ptr<T>> created) {
+    if (!created) return error::fail(created.error());
+    return std::unique_ptr<Capturer>(std::move(*created));
 }
 
 }  // namespace

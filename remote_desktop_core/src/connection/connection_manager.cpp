@@ -107,13 +107,6 @@ runtime::Task<std::optional<runtime::Receiver<stream::VideoFrame>>> ConnectionMa
     co_return std::exchange(guard->video_rx, std::nullopt);
 }
 
-runtime::Task<Result<std::string>> ConnectionManager::wait_for_request(
-    std::shared_ptr<network::SignalingClient> client) {
-    auto request = co_await wait_for_connect_request(std::move(client));
-    if (!request) co_return error::fail(request.error());
-    co_return std::move(request->from);
-}
-
 runtime::Task<Result<ConnectRequest>> ConnectionManager::wait_for_connect_request(
     std::shared_ptr<network::SignalingClient> client) {
     for (;;) {

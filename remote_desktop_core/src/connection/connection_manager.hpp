@@ -31,7 +31,7 @@ struct ConnectRequest {
 };
 
 // The one object through which the shell drives connections. Every
-// operation except wait_for_request is called with the shell's manager lock
+// operation except wait_for_connect_request is called with the shell's manager lock
 // held, for a whole connection step.
 class ConnectionManager {
 public:
@@ -62,10 +62,8 @@ public:
     runtime::Task<Result<void>> send_input(input::InputEvent event);
     runtime::Task<std::optional<runtime::Receiver<stream::VideoFrame>>> take_video_receiver();
 
-    // The requester's number, from the next "connect-request" whose "from"
-    // is an identity number in text form; runs without the manager lock.
-    static runtime::Task<Result<std::string>> wait_for_request(std::shared_ptr<network::SignalingClient> client);
-    // The same with the request's attempt tag.
+    // The next "connect-request" whose "from" is an identity number in text
+    // form, with its attempt tag; runs without the manager lock.
     static runtime::Task<Result<ConnectRequest>> wait_for_connect_request(
         std::shared_ptr<network::SignalingClient> client);
 

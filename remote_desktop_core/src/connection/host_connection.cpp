@@ -47,17 +47,17 @@ runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames
 
 runtime::Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
 
-// Offer, answer, password; `made` receives the new peer connection.
+// Offer, answer, password; `opened` receives the new peer connection.
 runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manager, const std::string& peer_id,
                                                         std::string password_hash,
                                                         const std::optional<std::string>& attempt,
                                                         runtime::Notifier::Registration since,
-                                                        std::shared_ptr<network::PeerConnection>& made) {
+                                                        std::shared_ptr<network::PeerConnection>& opened) {
     auto client = manager.signaling;
     auto offered = co_await manager.peer.create_offer();
     if (!offered) co_return error::fail(offered.error());
     network::WebRtcSession transport = offered->session;
-    made = transport.peer_connection;
+    opened = transport.peer_connection;
     kConnectionLog.info("Created WebRTC offer, sending to peer {}", peer_id);
 
     // Built outside the co_await: g++ 12 mishandles the braced literal inside it.
@@ -108,11 +108,11 @@ runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_
     auto taken_encoder = std::move(encoder);
     if (!taken_encoder) co_return error::fail(AppError::Connection("No encoder set"));
 
-    std::shared_ptr<network::PeerConnection> made;
-    auto transport = co_await negotiate(*this, peer_id, std::move(password_hash), attempt, since, made);
+    std::shared_ptr<network::PeerConnection> opened;
+    auto transport = co_await negotiate(*this, peer_id, std::move(password_hash), attempt, since, opened);
     if (!transport) {
         // Left open, the handler would keep the injector for a later password.
-        if (made) co_await made->close();
+        if (opened) co_await opened->close();
         co_return error::fail(transport.error());
     }
 

@@ -6,6 +6,7 @@
 #include "connection/auth.hpp"
 #include "json/strict_reader.hpp"
 #include "log/log.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,25 +30,7 @@ namespace {
 
 constexpr log::Module kLog{"remote_desktop_core::connection::identity"};
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, so a failure to close can be reported; 0 or an errno value.
-    int close() {
-        const int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
+using platform::UniqueFd;
 
 struct ReadOutcome {
     bool missing = false;
@@ -150,10 +133,8 @@ std::expected<void, SaveFailure> write_atomically(const std::filesystem::path& p
             done += static_cast<std::size_t>(n);
         }
         if (::fsync(file.get()) != 0) return failed();
-        if (const int err = file.close(); err != 0) {
-            errno = err;
-            return failed();
-        }
+        // Closed here, so a failure to close is reported.
+        if (::close(file.release()) != 0) return failed();
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) return failed();
     temp.renamed();

@@ -17,17 +17,17 @@ namespace remote_desktop_core::connection {
 namespace {
 
 // Up to the answer: the host's offer for this attempt, and the answer sent.
-// `settled` tells whether the host needs no word of a failure (it refused, or
+// `host_knows` tells whether the host needs no word of a failure (it refused, or
 // the server refused the request).
 runtime::Task<Result<network::PendingDataChannel>> answer_host(ConnectionManager& manager, const std::string& peer_id,
                                                                const std::string& attempt,
-                                                               runtime::Notifier::Registration since, bool& settled) {
+                                                               runtime::Notifier::Registration since, bool& host_knows) {
     auto client = manager.signaling;
     kConnectionLog.info("Waiting for offer from {}", peer_id);
     ReplyWait wait{"offer", peer_id, attempt, runtime::timeouts().offer_wait, kHostSilentText};
     auto offer = co_await wait_partner_reply(client, std::move(wait), since);
     if (!offer) {
-        settled = is_refusal(offer.error());
+        host_knows = is_refusal(offer.error());
         co_return error::fail(offer.error());
     }
     auto offer_sdp = sdp_of(*offer);
@@ -48,10 +48,10 @@ runtime::Task<Result<network::PendingDataChannel>> answer_host(ConnectionManager
     co_return std::move(answered->pending);
 }
 
-// The part of the negotiation that may leave a peer connection behind in `made`.
+// The part of the negotiation that may leave a peer connection behind in `opened`.
 runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::string peer_id,
                                                std::string password, runtime::Notifier::Registration since,
-                                               std::shared_ptr<network::PeerConnection>& made) {
+                                               std::shared_ptr<network::PeerConnection>& opened) {
     // Moved on or not, a short text keeps its bytes here until wiped.
     const text::WipeOnExit wipe_password(password);
     auto client = manager.signaling;
@@ -60,9 +60,9 @@ runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::
     auto sent = co_await client->send_to(peer_id, "connect-request", std::move(request));
     if (!sent) co_return error::fail(sent.error());
 
-    bool settled = false;
-    auto answered = co_await answer_host(manager, peer_id, attempt, since, settled);
-    if (!answered && !settled) {
+    bool host_knows = false;
+    auto answered = co_await answer_host(manager, peer_id, attempt, since, host_knows);
+    if (!answered && !host_knows) {
         // A host still preparing stops as soon as it reads this, instead of
         // offering to nobody.
         auto told = co_await send_refusal(client, peer_id, "answer", kViewerGoneReason, attempt);
@@ -70,7 +70,7 @@ runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::
     }
     if (!answered) co_return error::fail(answered.error());
     network::PendingDataChannel pending = std::move(*answered);
-    made = pending.peer_connection;
+    opened = pending.peer_connection;
 
     auto transport = co_await std::move(pending).wait();
     if (!transport) co_return error::fail(transport.error());
@@ -103,11 +103,11 @@ runtime::Task<Result<void>> ConnectionManager::connect_to_peer(std::string peer_
     // Nothing is sent for a step that was cancelled before it got here.
     if (since.woken()) co_return error::fail(cancelled_error());
 
-    std::shared_ptr<network::PeerConnection> made;
-    auto result = co_await negotiate(*this, *number, std::move(password), since, made);
+    std::shared_ptr<network::PeerConnection> opened;
+    auto result = co_await negotiate(*this, *number, std::move(password), since, opened);
     if (!result) {
         // Left open, the link would outlive the failed attempt.
-        if (made) co_await made->close();
+        if (opened) co_await opened->close();
         co_return error::fail(result.error());
     }
     co_await replace_session(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(*result)));

@@ -81,8 +81,6 @@ public:
     // Never on a GStreamer streaming thread.
     void close_blocking(std::chrono::milliseconds limit);
 
-    State& state() { return *state_; }
-
 private:
     std::shared_ptr<State> state_;
 };

@@ -31,9 +31,9 @@ constexpr std::size_t kLargestBeforeAuth = kMaxMessage;
 constexpr int kViolationsBeforeClose = 3;
 constexpr auto kCloseLimit = std::chrono::milliseconds(500);
 
-// Everything one session's handler works with; it holds the only senders of
-// the video queue and of the status, so both end when the handler goes.
-struct Handler {
+// Everything one session's receiver works with; it holds the only senders of
+// the video queue and of the status, so both end when the session state goes.
+struct SessionState {
     runtime::Sender<stream::VideoFrame> video;
     std::shared_ptr<InjectorQueue> injector;  // null without one
     std::shared_ptr<AuthGate> gate;      // null on the viewer
@@ -50,9 +50,9 @@ struct Handler {
     bool video_gap = false;
 };
 
-void warn_malformed(Handler& h, std::size_t size) { h.warnings.warn("Битое сообщение в канале, {} байт", size); }
+void warn_malformed(SessionState& h, std::size_t size) { h.warnings.warn("Битое сообщение в канале, {} байт", size); }
 
-runtime::Task<void> on_password(Handler& h, std::string password) {
+runtime::Task<void> on_password(SessionState& h, std::string password) {
     auto verdict = co_await h.gate->check(std::move(password));
     const bool ok = verdict.ok;
     // The viewer may send as soon as its side is open, before this side
@@ -72,7 +72,7 @@ runtime::Task<void> on_password(Handler& h, std::string password) {
     if (locked) h.status.send(AuthStatus::Denied(verdict.message));
 }
 
-runtime::Task<void> on_input(Handler& h, const input::InputEvent& event) {
+runtime::Task<void> on_input(SessionState& h, const input::InputEvent& event) {
     if (!h.authorized->load()) {
         h.warnings.warn("Событие ввода до авторизации — отброшено");
         co_return;
@@ -83,7 +83,7 @@ runtime::Task<void> on_input(Handler& h, const input::InputEvent& event) {
     co_await h.injector->push(event);
 }
 
-void on_video(Handler& h, stream::VideoFrame frame) {
+void on_video(SessionState& h, stream::VideoFrame frame) {
     if (!h.authorized->load()) {
         h.warnings.warn("Кадр до авторизации — отброшен");
         return;
@@ -105,7 +105,7 @@ void on_video(Handler& h, stream::VideoFrame frame) {
     if (keyframe) h.video_gap = false;
 }
 
-void on_verdict(Handler& h, WireMessage::AuthResult result) {
+void on_verdict(SessionState& h, WireMessage::AuthResult result) {
     if (h.gate) {
         h.warnings.warn("Результат авторизации пришёл управляемой стороне — игнорируем");
         return;
@@ -114,7 +114,7 @@ void on_verdict(Handler& h, WireMessage::AuthResult result) {
 }
 
 // One whole message; the channel's next one waits until this one is done.
-runtime::Task<void> handle_channel_message(Handler& h, std::span<const std::uint8_t> bytes) {
+runtime::Task<void> handle_channel_message(SessionState& h, std::span<const std::uint8_t> bytes) {
     auto decoded = decode(bytes);
     if (!decoded) {
         warn_malformed(h, bytes.size());
@@ -139,14 +139,14 @@ runtime::Task<void> handle_channel_message(Handler& h, std::span<const std::uint
 }
 
 // Host, before the password is accepted: a fragment or an oversize message.
-bool refused_before_auth(const Handler& h, std::span<const std::uint8_t> bytes) {
+bool refused_before_auth(const SessionState& h, std::span<const std::uint8_t> bytes) {
     if (!h.gate || h.authorized->load()) return false;
     return bytes.size() > kLargestBeforeAuth || (!bytes.empty() && bytes[0] == kFragmentTag);
 }
 
 // Reads the channel's messages in order, joins fragments, and hands each
 // whole message to the handler; ends when the channel closes.
-runtime::Task<void> receive(runtime::Receiver<ChannelMessage> incoming, std::shared_ptr<Handler> handler) {
+runtime::Task<void> receive(runtime::Receiver<ChannelMessage> incoming, std::shared_ptr<SessionState> handler) {
     FragmentJoiner joiner;
     int violations = 0;
     while (true) {
@@ -196,7 +196,7 @@ Result<Receiving> start_receiver(std::shared_ptr<DataChannel> data_channel, std:
     if (!open_access) data_channel->limit_incoming(kQueuedBeforeAuth);
     // A failing injector is summed up like the other warnings of a session.
     auto injector_warnings = std::make_shared<log::WarnSummary>(kWebRtcLog);
-    auto handler = std::make_shared<Handler>(
+    auto handler = std::make_shared<SessionState>(
         std::move(video_tx),
         injector ? std::make_shared<InjectorQueue>(std::move(injector),
                                                    [injector_warnings](const AppError& error) {

@@ -1,4 +1,4 @@
-// connect_signaling and wait_for_request against the in-process relay.
+// connect_signaling and wait_for_connect_request against the in-process relay.
 #include "e2e_support.hpp"
 
 #include "log/test_sink.hpp"
@@ -103,7 +103,7 @@ TEST(ConnectSignaling, AStandByHostKeepsTryingUntilTheServerIsBack) {
               1);
     // 50, 100, 200 ms: the next pause is 400 ms.
     ASSERT_TRUE(eventually([&] { return sink.count("Нет связи с сигналингом, следующая попытка через 8s") == 1; }));
-    auto waiting = spawn_step(ConnectionManager::wait_for_request(m.signaling));
+    auto waiting = spawn_step(ConnectionManager::wait_for_connect_request(m.signaling));
 
     relay->start_listening();
     const auto back = std::chrono::steady_clock::now();
@@ -115,7 +115,7 @@ TEST(ConnectSignaling, AStandByHostKeepsTryingUntilTheServerIsBack) {
     auto from = waiting.get();
     ASSERT_TRUE(from.has_value());
     ASSERT_TRUE(from->has_value()) << from->error().to_string();
-    EXPECT_EQ(**from, kViewerId);
+    EXPECT_EQ((*from)->from, kViewerId);
 }
 
 // A request whose sender is missing or not a number in text form is skipped
@@ -126,7 +126,7 @@ TEST(WaitForRequest, SkipsRequestsWithoutAReadableSender) {
     TestRelay relay;
     ConnectionManager m(relay.url());
     ASSERT_TRUE(runtime::block_on(m.connect_signaling(kHostId)));
-    auto waiting = spawn_step(ConnectionManager::wait_for_request(m.signaling));
+    auto waiting = spawn_step(ConnectionManager::wait_for_connect_request(m.signaling));
 
     auto host_connection = relay.wait_registered(kHostId);
     ASSERT_TRUE(host_connection);
@@ -141,7 +141,7 @@ TEST(WaitForRequest, SkipsRequestsWithoutAReadableSender) {
     auto from = waiting.get();
     ASSERT_TRUE(from.has_value());
     ASSERT_TRUE(from->has_value()) << from->error().to_string();
-    EXPECT_EQ(**from, "333-333-333");
+    EXPECT_EQ((*from)->from, "333-333-333");
     for (const auto& line : sink.messages(Level::Warn)) EXPECT_EQ(line.find("123456789"), std::string::npos);
 }
 
