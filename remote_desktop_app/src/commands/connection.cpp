@@ -24,9 +24,11 @@ core::runtime::Task<Outcome> set_password(AppState& state, const Arguments& args
     const core::text::WipeOnExit wipe_password(*password);
     core::Result<> saved;
     {
-        // Hashing and saving run on this worker while the lock is held.
+        // Hashing and saving run on the blocking pool while the lock is held,
+        // so two changes still follow each other and no worker blocks.
         auto identity = co_await state.identity.lock();
-        saved = identity->set_password(*password);
+        auto hash_and_save = [&held = *identity, &text = *password] { return held.set_password(text); };
+        saved = co_await core::runtime::run_blocking(std::move(hash_and_save));
     }
     if (!saved) co_return failure(saved.error().to_string());
     kConnectionLog.info("Пароль доступа обновлён");

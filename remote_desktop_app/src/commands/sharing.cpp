@@ -17,6 +17,10 @@ using core::runtime::Task;
 
 std::expected<void, std::string> prepare_capture(core::connection::ConnectionManager& manager, std::uint32_t fps) {
     if (!manager.capturer) {
+        // Blocks on purpose, on this worker and under the manager lock: on
+        // Wayland the portal waits for the user's answer in its dialog.
+        // Nothing else may use the manager meanwhile, and the pool keeps
+        // other workers for the remaining commands.
         auto capturer = core::capture::create_capturer();
         if (!capturer) return std::unexpected(capturer.error().to_string());
         manager.set_capturer(std::move(*capturer));

@@ -115,6 +115,8 @@ Task<Outcome> next_frame(AppState& state, const Arguments& args) {
     latest.reset();
     if (!picture || picture->seq == known_seq) co_return Value(std::vector<std::uint8_t>{});
     // Outside every lock, on this command's worker; the picture is shared, not copied.
+    // The JPEG blocks that worker on purpose: the page asks for one picture
+    // at a time, and a hand-over to a pool of its own would only add a wait.
     auto reply = encode_frame_reply(*picture->picture, picture->seq, state.quality.load(), shown);
     picture.reset();
     if (!reply) co_return failure(reply.error().to_string());

@@ -75,7 +75,7 @@ void reselect(const IcePair& pair) {
 void forget_failed_pair(gpointer data) { delete static_cast<IcePair*>(data); }
 
 GstPadProbeReturn on_data_after_failure(GstPad*, GstPadProbeInfo*, gpointer data) {
-    boost::asio::post(runtime::blocking_executor(),
+    boost::asio::post(runtime::waiting_executor(),
                       [pair = static_cast<IcePair*>(data)->share()] { reselect(pair); });
     return GST_PAD_PROBE_REMOVE;
 }
@@ -120,7 +120,7 @@ constexpr std::uint8_t kHello = 0xff;
 
 void speak_up(GstElement* webrtc) {
     for_each_ice_element(webrtc, "nicesink", [](GstElement*, IcePair pair) {
-        boost::asio::post(runtime::blocking_executor(), [pair = std::move(pair)] {
+        boost::asio::post(runtime::waiting_executor(), [pair = std::move(pair)] {
             select_again(pair);
             const gchar hello = static_cast<gchar>(kHello);
             if (nice_agent_send(pair.agent.get(), pair.stream, pair.component, 1, &hello) != 1) {

@@ -118,7 +118,7 @@ struct PeerConnection::Core final : LinkWatch {
         for (const auto& channel : open) channel->mark_lost();
         // The partner's side of the link may work again (a stall that ended
         // for it first): the close tells it that this session is over.
-        boost::asio::post(runtime::blocking_executor(), [open = std::move(open)] {
+        boost::asio::post(runtime::waiting_executor(), [open = std::move(open)] {
             for (const auto& channel : open) channel->close_blocking(kChannelCloseLimit);
         });
     }
@@ -173,7 +173,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
         core->warnings.warn("Лишний канал данных от собеседника закрыт: {}", log::quote(label != nullptr ? label : ""));
         g_free(label);
         gst::ChannelPtr extra(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
-        boost::asio::post(runtime::blocking_executor(), [extra = std::move(extra)] {
+        boost::asio::post(runtime::waiting_executor(), [extra = std::move(extra)] {
             GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
             g_object_get(extra.get(), "ready-state", &state, nullptr);
             if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(extra.get());

@@ -164,7 +164,7 @@ runtime::Task<void> receive(runtime::Receiver<ChannelMessage> incoming, std::sha
             if (++violations < kViolationsBeforeClose) continue;
             kWebRtcLog.warn("Собеседник шлёт недопустимые сообщения до авторизации — канал закрыт");
             // A close waits for the partner: not on this worker.
-            boost::asio::post(runtime::blocking_executor(),
+            boost::asio::post(runtime::waiting_executor(),
                               [channel = handler->channel] { channel->close_blocking(kCloseLimit); });
             break;
         }

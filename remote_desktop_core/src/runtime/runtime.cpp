@@ -45,6 +45,11 @@ asio::any_io_executor blocking_executor() {
     return pool.get().get_executor();
 }
 
+asio::any_io_executor waiting_executor() {
+    static ExitSafePool pool(2);
+    return pool.get().get_executor();
+}
+
 bool detail::on_pool_thread() { return pool().get_executor().running_in_this_thread(); }
 
 asio::strand<asio::any_io_executor> make_strand() { return asio::make_strand(executor()); }

@@ -29,8 +29,14 @@ using Task = asio::awaitable<T>;
 // The process-wide pool of max(4, hardware threads) workers, created on first use.
 asio::any_io_executor executor();
 
-// A separate pool of 2 threads for work that blocks (password verification).
+// A separate pool of 2 threads for work that blocks on the CPU (password
+// hashing and verification). Nothing that waits on another library goes here.
 asio::any_io_executor blocking_executor();
+
+// A pool of 2 threads of its own for calls that wait on another library: a
+// channel close (up to 500 ms), libnice's calls. A burst of them never holds
+// up a password check.
+asio::any_io_executor waiting_executor();
 
 // A new strand on the pool.
 asio::strand<asio::any_io_executor> make_strand();

@@ -3,6 +3,7 @@
 #include "log/test_sink.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/worker_thread.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -150,6 +153,29 @@ TEST(Runtime, RunBlockingKeepsAnIoContextRunning) {
     asio::co_spawn(io, body(), asio::detached);
     io.run();  // returns only once the task is done
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+// Channel closes wait up to 500 ms each on the partner; however many are
+// queued, a password check on the blocking pool goes ahead of them.
+TEST(Runtime, WaitsOnTheWaitingPoolDoNotHoldUpTheBlockingPool) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    constexpr int kWaits = 6;
+    for (int i = 0; i < kWaits; ++i) {
+        asio::post(waiting_executor(), [&, released] {
+            ++started;
+            // Bounded, so a fault here fails the test instead of hanging it.
+            released.wait_for(std::chrono::seconds(30));
+            ++finished;
+        });
+    }
+    ASSERT_TRUE(remote_desktop_core::test::eventually([&] { return started.load() >= 2; }));
+    EXPECT_EQ(block_on(run_blocking([] { return 7; })), 7);
+    EXPECT_EQ(finished.load(), 0);
+    release.set_value();
+    EXPECT_TRUE(remote_desktop_core::test::eventually([&] { return finished.load() == kWaits; }));
 }
 
 TEST(Runtime, BlockOnRethrows) {
