@@ -92,7 +92,7 @@ runtime::Task<AuthGate::Verdict> AuthGate::check(std::string password) {
     {
         auto throttle = co_await throttle_->lock();
         const bool locked = is_locked_now(*throttle, Clock::now());
-        if (locked) co_return Verdict{false, std::string(kTooManyTries)};
+        if (locked) co_return Verdict::LockedOut;
     }
 
     // A named local: g++ 12 destroys a lambda temporary inside a co_await
@@ -132,7 +132,7 @@ runtime::Task<AuthGate::Verdict> AuthGate::check(std::string password) {
     }
     if (ok) {
         kLog.info("Пароль принят");
-        co_return Verdict{true, std::string()};
+        co_return Verdict::Granted;
     }
     kLog.warn("Неверный пароль, попытка {}, пауза {} с", failures, pause);
     if (lockout) kLog.warn("Слишком много неверных паролей: вход закрыт на {:g} с", seconds_of(*lockout));
@@ -143,7 +143,19 @@ runtime::Task<AuthGate::Verdict> AuthGate::check(std::string password) {
         auto throttle = co_await throttle_->lock();
         if (is_locked_now(*throttle, Clock::now())) locked = true;
     }
-    co_return Verdict{false, std::string(locked ? kTooManyTries : kWrongPassword)};
+    co_return locked ? Verdict::LockedOut : Verdict::Wrong;
+}
+
+std::string_view verdict_text(AuthGate::Verdict verdict) {
+    switch (verdict) {
+        case AuthGate::Verdict::Granted:
+            return {};
+        case AuthGate::Verdict::Wrong:
+            return kWrongPassword;
+        case AuthGate::Verdict::LockedOut:
+            return kTooManyTries;
+    }
+    return kWrongPassword;
 }
 
 runtime::Task<bool> AuthGate::is_locked() {

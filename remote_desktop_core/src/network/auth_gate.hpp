@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace remote_desktop_core::network::auth_gate {
@@ -51,13 +52,9 @@ public:
     static std::shared_ptr<AuthGate> create(std::string password_hash);
     static std::shared_ptr<AuthGate> create(std::string password_hash, std::shared_ptr<SharedThrottle> throttle);
 
-    // ok and an empty message, or not ok with "Неверный пароль" (after the
-    // pause) or "Слишком много попыток, соединение закрыто".
-    struct Verdict {
-        bool ok = false;
-        std::string message;
-        bool operator==(const Verdict&) const = default;
-    };
+    // Wrong comes after the pause; LockedOut when this try started a
+    // lock-out or met one.
+    enum class Verdict { Granted, Wrong, LockedOut };
     runtime::Task<Verdict> check(std::string password);
     runtime::Task<bool> is_locked();
 
@@ -67,6 +64,10 @@ private:
     std::string password_hash_;
     std::shared_ptr<SharedThrottle> throttle_;
 };
+
+// What the viewer is told: empty for Granted, else "Неверный пароль" or
+// "Слишком много попыток, соединение закрыто".
+std::string_view verdict_text(AuthGate::Verdict verdict);
 
 // The receiving end of a session's status channel; waiting consumes it.
 class AuthWatch {
@@ -89,4 +90,5 @@ using auth_gate::SharedThrottle;
 using auth_gate::make_throttle;
 using auth_gate::AuthStatus;
 using auth_gate::AuthWatch;
+using auth_gate::verdict_text;
 }  // namespace remote_desktop_core::network

@@ -53,14 +53,14 @@ struct SessionState {
 void warn_malformed(SessionState& h, std::size_t size) { h.warnings.warn("Битое сообщение в канале, {} байт", size); }
 
 runtime::Task<void> on_password(SessionState& h, std::string password) {
-    auto verdict = co_await h.gate->check(std::move(password));
-    const bool ok = verdict.ok;
+    const auto verdict = co_await h.gate->check(std::move(password));
+    const bool ok = verdict == AuthGate::Verdict::Granted;
     // The viewer may send as soon as its side is open, before this side
     // has seen the channel open: the verdict waits for it.
     if (!h.channel->is_open()) co_await runtime::with_timeout(runtime::timeouts().data_channel, h.channel->wait_open());
     // The verdict goes out before access is granted, and access is granted
     // even when it could not go out.
-    auto sent = h.channel->send(encode_auth_result(ok, verdict.message));
+    auto sent = h.channel->send(encode_auth_result(ok, verdict_text(verdict)));
     if (!sent) h.warnings.warn("Не удалось отправить результат авторизации: {}", log::quote(sent.error()));
     if (ok) {
         h.channel->limit_incoming(DataChannel::kMaxQueuedBytes);
@@ -68,8 +68,7 @@ runtime::Task<void> on_password(SessionState& h, std::string password) {
         h.status.send(AuthStatus::Granted());
         co_return;
     }
-    const bool locked = co_await h.gate->is_locked();
-    if (locked) h.status.send(AuthStatus::Denied(verdict.message));
+    if (verdict == AuthGate::Verdict::LockedOut) h.status.send(AuthStatus::Denied(std::string(verdict_text(verdict))));
 }
 
 runtime::Task<void> on_input(SessionState& h, const input::InputEvent& event) {

@@ -27,6 +27,7 @@ using remote_desktop_core::log::TestSink;
 using remote_desktop_core::network::AuthGate;
 using remote_desktop_core::network::AuthStatus;
 using remote_desktop_core::network::AuthWatch;
+using Verdict = AuthGate::Verdict;
 namespace runtime = remote_desktop_core::runtime;
 using Clock = std::chrono::steady_clock;
 
@@ -70,11 +71,10 @@ TEST(AuthGate, WrongPasswordsPauseOneTwoFourEightSixteenThenLock) {
     for (int i = 0; i < 5; ++i) {
         EXPECT_FALSE(locked(gate)) << i;
         const auto start = Clock::now();
-        const auto [ok, message] = check(gate, "неверный пароль");
+        const auto verdict = check(gate, "неверный пароль");
         // The answer comes only after the pause.
         EXPECT_GE(Clock::now() - start, pauses[i] * kUnit) << i;
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(message, i < 4 ? kWrong : kTooMany) << i;
+        EXPECT_EQ(verdict, i < 4 ? Verdict::Wrong : Verdict::LockedOut) << i;
         EXPECT_EQ(sink.messages(Level::Warn)[i], warn_line(i + 1, pauses[i]));
     }
     EXPECT_TRUE(locked(gate));
@@ -84,9 +84,7 @@ TEST(AuthGate, WrongPasswordsPauseOneTwoFourEightSixteenThenLock) {
     EXPECT_EQ(sink.records().front().module, "remote_desktop_core::network::auth_gate");
 
     // Even the right password is refused now, without verification or pause.
-    const auto [ok, message] = check(gate, kPassword);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(message, kTooMany);
+    EXPECT_EQ(check(gate, kPassword), Verdict::LockedOut);
     EXPECT_EQ(sink.records().size(), 6u);
     EXPECT_TRUE(locked(gate));
 }
@@ -109,15 +107,15 @@ TEST(AuthGate, LockOutsDoubleUpToTheLongestAndEachEndsWithFreshTries) {
         sink.clear();
         // Spread over connections: the count carries over.
         for (int i = 0; i < 5; ++i) {
-            const auto [ok, message] = check(gate_for_a_new_connection(), "wrong-one");
-            EXPECT_EQ(message, i < 4 ? kWrong : kTooMany) << i;
+            EXPECT_EQ(check(gate_for_a_new_connection(), "wrong-one"), i < 4 ? Verdict::Wrong : Verdict::LockedOut)
+                << i;
         }
         EXPECT_EQ(sink.messages(Level::Warn).front(), warn_line(1, 1));
         EXPECT_EQ(sink.messages(Level::Warn).back(), "Слишком много неверных паролей: вход закрыт на " + length + " с");
         EXPECT_TRUE(locked(gate_for_a_new_connection()));
         // The right password on another connection is refused at once, unverified.
         sink.clear();
-        EXPECT_EQ(check(gate_for_a_new_connection(), kPassword), (AuthGate::Verdict{false, kTooMany}));
+        EXPECT_EQ(check(gate_for_a_new_connection(), kPassword), Verdict::LockedOut);
         EXPECT_TRUE(sink.messages().empty());
         const auto until = Clock::now() + 2s;
         while (locked(gate_for_a_new_connection()) && Clock::now() < until) std::this_thread::sleep_for(2ms);
@@ -126,23 +124,23 @@ TEST(AuthGate, LockOutsDoubleUpToTheLongestAndEachEndsWithFreshTries) {
     for (const char* length : {"0.1", "0.2", "0.4", "0.4"}) lock_out(length);
     // After a lock-out the next try counts afresh, and the right password resets the lengths too.
     sink.clear();
-    EXPECT_EQ(check(gate_for_a_new_connection(), "wrong-one").message, kWrong);
+    EXPECT_EQ(check(gate_for_a_new_connection(), "wrong-one"), Verdict::Wrong);
     EXPECT_EQ(sink.messages(), std::vector<std::string>{warn_line(1, 1)});
-    EXPECT_TRUE(check(gate_for_a_new_connection(), kPassword).ok);
+    EXPECT_EQ(check(gate_for_a_new_connection(), kPassword), Verdict::Granted);
     lock_out("0.1");
 }
 
 TEST(AuthGate, CorrectPasswordResetsTheCounter) {
     runtime::ScopedTimeouts timeouts(short_pauses());
     const auto gate = AuthGate::create(cheap_hash(kPassword));
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(check(gate, "nope-nope").message, kWrong);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(check(gate, "nope-nope"), Verdict::Wrong);
     EXPECT_FALSE(locked(gate));
     TestSink sink;
-    EXPECT_EQ(check(gate, kPassword), (AuthGate::Verdict{true, ""}));
+    EXPECT_EQ(check(gate, kPassword), Verdict::Granted);
     EXPECT_EQ(sink.messages(), std::vector<std::string>{"Пароль принят"});
     EXPECT_EQ(sink.records().front().level, Level::Info);
     sink.clear();
-    EXPECT_EQ(check(gate, "nope-nope").message, kWrong);
+    EXPECT_EQ(check(gate, "nope-nope"), Verdict::Wrong);
     EXPECT_EQ(sink.messages(), std::vector<std::string>{warn_line(1, 1)});
 }
 
@@ -150,12 +148,12 @@ TEST(AuthGate, DamagedHashVerifiesEveryTryAsWrong) {
     runtime::ScopedTimeouts timeouts(short_pauses());
     const auto gate = AuthGate::create("plain-text-password");
     TestSink sink;
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(check(gate, "plain-text-password").ok);
+    for (int i = 0; i < 5; ++i) EXPECT_NE(check(gate, "plain-text-password"), Verdict::Granted);
     EXPECT_EQ(sink.messages(Level::Error).size(), 5u);
     // Five wrong-password lines and the lock-out.
     EXPECT_EQ(sink.messages(Level::Warn).size(), 6u);
     // Locked: no sixth verification, so no sixth ERROR either.
-    EXPECT_EQ(check(gate, "plain-text-password").message, kTooMany);
+    EXPECT_EQ(check(gate, "plain-text-password"), Verdict::LockedOut);
     EXPECT_EQ(sink.messages(Level::Error).size(), 5u);
 }
 
@@ -167,9 +165,9 @@ TEST(AuthGate, EachConnectionGetsAFreshGate) {
     ASSERT_TRUE(locked(first));
     const auto second = AuthGate::create(hash);
     TestSink sink;
-    EXPECT_EQ(check(second, "wrong-one").message, kWrong);
+    EXPECT_EQ(check(second, "wrong-one"), Verdict::Wrong);
     EXPECT_EQ(sink.messages(), std::vector<std::string>{warn_line(1, 1)});
-    EXPECT_TRUE(check(second, kPassword).ok);
+    EXPECT_EQ(check(second, kPassword), Verdict::Granted);
 }
 
 // Overlapping checks each read and raise the counter in turn (the lock is not
@@ -187,7 +185,7 @@ TEST(AuthGate, OverlappingChecksRaiseTheCounterInTurnUpToTheCap) {
         for (std::size_t i = 0; i < 6; ++i) {
             tasks.push_back(runtime::TaskHandle::spawn([](std::shared_ptr<AuthGate> g, std::string* out) -> runtime::Task<void> {
                 auto result = co_await g->check("wrong-password");
-                *out = result.message;
+                *out = std::string(remote_desktop_core::network::verdict_text(result));
             }(g, &messages[i])));
         }
         for (auto& t : tasks) co_await t.join();

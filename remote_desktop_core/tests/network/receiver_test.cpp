@@ -274,6 +274,30 @@ TEST_F(ReceiverTest, WrongPasswordsAreAnsweredAndTheFifthLocksTheGate) {
     runtime::block_on(verdicts_and_lock(host, viewer, record, sink));
 }
 
+// The verdict itself decides the session: a lock-out already over when the
+// fifth verdict goes out still denies this session, as the viewer was told.
+Task<void> lock_out_over_before_the_verdict_is_sent(const WebRtcPeer& host, const WebRtcPeer& viewer) {
+    auto raw = co_await host_with_raw_viewer(host, viewer, nullptr);
+    CO_ASSERT_TRUE(raw);
+    std::optional<Bytes> reply;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        CO_ASSERT_TRUE(raw->pair.viewer.data_channel->send(encode_auth("неверный")));
+        reply = co_await next_raw(raw->replies);
+        CO_ASSERT_TRUE(reply) << "attempt " << attempt;
+    }
+    EXPECT_EQ(*reply, verdict(0, kLockedText));
+    auto status = co_await AuthWatch::wait(std::move(raw->host_status), 3s);
+    CO_ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().to_string(), std::string("Ошибка авторизации: ") + kLockedText);
+}
+
+TEST_F(ReceiverTest, ALockOutOverBeforeTheVerdictIsSentStillDeniesTheSession) {
+    auto t = limits();
+    t.password_lockout = 0s;
+    runtime::ScopedTimeouts lockout(t);
+    runtime::block_on(lock_out_over_before_the_verdict_is_sent(host, viewer));
+}
+
 Task<void> accepted_then_input_and_injector_errors(const WebRtcPeer& host, const WebRtcPeer& viewer,
                                                    std::shared_ptr<FakeInjector::Record> record, log::TestSink& sink) {
     {
