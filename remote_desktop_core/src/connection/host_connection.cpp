@@ -69,7 +69,8 @@ runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manag
     ReplyWait wait{"answer", peer_id, attempt, runtime::timeouts().partner_reply, kPartnerSilentText, true};
     auto answer = co_await wait_partner_reply(client, std::move(wait), since);
     if (!answer) co_return error::fail(answer.error());
-    auto answer_sdp = sdp_of(*answer);
+    if (answer->refusal) co_return error::fail(std::move(*answer->refusal));
+    auto answer_sdp = sdp_of(answer->message);
     if (!answer_sdp) co_return error::fail(AppError::Connection("No SDP in answer"));
 
     kConnectionLog.info("Received answer, setting remote description");

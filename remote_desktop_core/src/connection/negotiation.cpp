@@ -46,14 +46,14 @@ Seen classify(const network::SignalingMessage& message, const ReplyWait& wait) {
     return Seen::Reply;
 }
 
-runtime::Task<Result<network::SignalingMessage>> next_reply(std::shared_ptr<network::SignalingClient> client,
-                                                            ReplyWait wait) {
+runtime::Task<Result<PartnerReply>> next_reply(std::shared_ptr<network::SignalingClient> client, ReplyWait wait) {
     for (;;) {
         auto message = co_await client->recv();
         if (!message) co_return error::fail(std::move(message).error());
         if (network::is_forged(*message)) continue;
         if (message->type == "error") {
-            co_return error::fail(AppError::Network(fmt::format("{}{}", kServerRefused, network::reason_of(*message))));
+            auto refusal = AppError::Network(fmt::format("{}{}", kServerRefused, network::reason_of(*message)));
+            co_return PartnerReply{std::move(*message), std::move(refusal)};
         }
         if (wait.refuse_requests && message->type == "connect-request" && message->from &&
             *message->from != wait.from) {
@@ -68,15 +68,15 @@ runtime::Task<Result<network::SignalingMessage>> next_reply(std::shared_ptr<netw
         }
         if (!sdp_of(*message) && message->payload && message->payload->is_object() &&
             message->payload->contains("reason")) {
-            co_return error::fail(
-                AppError::Connection(fmt::format("{}{}", kPartnerRefused, shortened(network::reason_of(*message)))));
+            auto refusal =
+                AppError::Connection(fmt::format("{}{}", kPartnerRefused, shortened(network::reason_of(*message))));
+            co_return PartnerReply{std::move(*message), std::move(refusal)};
         }
-        co_return std::move(*message);
+        co_return PartnerReply{std::move(*message), std::nullopt};
     }
 }
 
-runtime::Task<Result<network::SignalingMessage>> limited(std::shared_ptr<network::SignalingClient> client,
-                                                         ReplyWait wait) {
+runtime::Task<Result<PartnerReply>> limited(std::shared_ptr<network::SignalingClient> client, ReplyWait wait) {
     const auto limit = wait.limit;
     const std::string silent(wait.silent_text);
     auto reply = co_await runtime::with_timeout(limit, next_reply(std::move(client), std::move(wait)));
@@ -86,14 +86,9 @@ runtime::Task<Result<network::SignalingMessage>> limited(std::shared_ptr<network
 
 }  // namespace
 
-runtime::Task<Result<network::SignalingMessage>> wait_partner_reply(std::shared_ptr<network::SignalingClient> client,
-                                                                    ReplyWait wait,
-                                                                    runtime::Notifier::Registration since) {
-    return until_cancelled<network::SignalingMessage>(std::move(since), limited(std::move(client), std::move(wait)));
-}
-
-bool is_refusal(const AppError& error) {
-    return error.detail().starts_with(kServerRefused) || error.detail().starts_with(kPartnerRefused);
+runtime::Task<Result<PartnerReply>> wait_partner_reply(std::shared_ptr<network::SignalingClient> client,
+                                                       ReplyWait wait, runtime::Notifier::Registration since) {
+    return until_cancelled<PartnerReply>(std::move(since), limited(std::move(client), std::move(wait)));
 }
 
 std::string new_attempt() {

@@ -38,14 +38,17 @@ struct ReplyWait {
     bool refuse_requests = false;
 };
 
-// The partner's next reply as `wait` describes it; ends at once when `since`
-// has been woken or the partner refuses ("Партнёр отказал: {}").
-runtime::Task<Result<network::SignalingMessage>> wait_partner_reply(std::shared_ptr<network::SignalingClient> client,
-                                                                    ReplyWait wait,
-                                                                    runtime::Notifier::Registration since);
+// What a wait for the partner's reply ends on: the reply, or the partner's
+// ("Партнёр отказал: {}") or the server's refusal, which needs no answer.
+struct PartnerReply {
+    network::SignalingMessage message;
+    std::optional<AppError> refusal;
+};
 
-// Whether a failed wait ended on the partner's or the server's refusal.
-bool is_refusal(const AppError& error);
+// The partner's next reply as `wait` describes it; ends at once when `since`
+// has been woken or on a refusal.
+runtime::Task<Result<PartnerReply>> wait_partner_reply(std::shared_ptr<network::SignalingClient> client,
+                                                       ReplyWait wait, runtime::Notifier::Registration since);
 
 // A fresh attempt tag.
 std::string new_attempt();

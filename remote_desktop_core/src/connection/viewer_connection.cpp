@@ -26,11 +26,12 @@ runtime::Task<Result<network::PendingDataChannel>> answer_host(ConnectionManager
     kConnectionLog.info("Waiting for offer from {}", peer_id);
     ReplyWait wait{"offer", peer_id, attempt, runtime::timeouts().offer_wait, kHostSilentText};
     auto offer = co_await wait_partner_reply(client, std::move(wait), since);
-    if (!offer) {
-        host_knows = is_refusal(offer.error());
-        co_return error::fail(offer.error());
+    if (!offer) co_return error::fail(offer.error());
+    if (offer->refusal) {
+        host_knows = true;
+        co_return error::fail(std::move(*offer->refusal));
     }
-    auto offer_sdp = sdp_of(*offer);
+    auto offer_sdp = sdp_of(offer->message);
     if (!offer_sdp) co_return error::fail(AppError::Connection("No SDP in offer"));
 
     kConnectionLog.info("Received offer, creating answer");
