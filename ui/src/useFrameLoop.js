@@ -1,11 +1,9 @@
 import { useCallback, useEffect, useRef } from 'preact/hooks';
-import { callCommand } from './bridge.js';
+import { callCommand, SessionGone } from './bridge.js';
 import { FRAME_HEADER_SIZE, readFrameHeader, shownSize } from './helpers.js';
 
 const EMPTY_PAUSE_MS = 8;
 const FAILURE_PAUSE_MS = 200;
-// What next_frame answers once the partner ended the session or the link was lost.
-export const SESSION_GONE = 'Connection error: Нет активной сессии';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -76,7 +74,8 @@ async function frameLoop(loop, canvasRef, frameSize, onEnded) {
     } catch (failure) {
       drawnWell = false;
       console.error('next_frame:', failure);
-      if (failure === SESSION_GONE && loop.active) {
+      // next_frame's answer once the partner ended the session or the link was lost.
+      if (failure instanceof SessionGone && loop.active) {
         onEnded();
         return;
       }

@@ -49,11 +49,14 @@ export function launchBrowser() {
 }
 
 export class Failure {
-  constructor(text) {
+  constructor(text, status = 400) {
     this.text = text;
+    this.status = status;
   }
 }
 export const fail = (text) => new Failure(text);
+// The native side's answer when the call's session is gone.
+export const gone = (text) => new Failure(text, 410);
 
 export function deferred() {
   let resolve;
@@ -122,7 +125,7 @@ export class FakeNative {
     const headers = { 'Cache-Control': 'no-store' };
     try {
       if (result instanceof Failure) {
-        await route.fulfill({ status: 400, contentType: 'text/plain; charset=utf-8', headers, body: result.text });
+        await route.fulfill({ status: result.status, contentType: 'text/plain; charset=utf-8', headers, body: result.text });
       } else if (Buffer.isBuffer(result)) {
         await route.fulfill({ status: 200, contentType: 'application/octet-stream', headers, body: result });
       } else {

@@ -6,6 +6,7 @@ import {
   deferred,
   fail,
   frameReply,
+  gone,
   launchBrowser,
   makeJpeg,
   openPage,
@@ -318,7 +319,9 @@ test('a session ended on the other side leaves the view; other failures do not',
   const frames = frameScript([
     frameReply(1, 160, 90, red),
     fail('Decoding error: JPEG: boom'),
+    // The same text as the end, but a plain failure: the kind decides, not the text.
     fail('Connection error: Нет активной сессии'),
+    gone('Connection error: Нет активной сессии'),
   ]);
   const { native, page, context } = await openRemote(frames);
   try {
@@ -326,11 +329,15 @@ test('a session ended on the other side leaves the view; other failures do not',
     await settle();
     assert.equal(await page.locator('.remote-desktop').count(), 1, 'a passing failure keeps the view');
     await page.clock.runFor(200);
+    await until(() => native.of('next_frame')[2]?.done, 'the plain failure answered');
+    await settle();
+    assert.equal(await page.locator('.remote-desktop').count(), 1, 'a plain failure keeps the view, whatever its text');
+    await page.clock.runFor(200);
     await page.locator('.connection-screen').waitFor({ timeout: 5000 });
     assert.equal(await page.locator('.remote-desktop').count(), 0);
     await page.clock.runFor(1000);
     await settle(200);
-    assert.equal(native.of('next_frame').length, 3, 'no call after the session ended');
+    assert.equal(native.of('next_frame').length, 4, 'no call after the session ended');
     assert.equal(native.of('disconnect').length, 1);
   } finally {
     await context.close();

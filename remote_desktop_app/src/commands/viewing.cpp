@@ -98,7 +98,7 @@ Task<Outcome> next_frame(AppState& state, const Arguments& args) {
         // the view instead of showing the last picture as live.
         auto task = co_await state.view_task.lock();
         if (*task && (*task)->is_finished()) {
-            co_return failure(core::AppError::Connection(kNoSessionText).to_string());
+            co_return session_gone(core::AppError::Connection(kNoSessionText).to_string());
         }
     }
     // Registered before looking, so neither a store nor a disconnect in

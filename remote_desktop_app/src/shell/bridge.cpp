@@ -27,7 +27,10 @@ int hex_digit(char c) {
 }  // namespace
 
 BridgeReply to_reply(const commands::Outcome& outcome) {
-    if (!outcome) return {400, "text/plain; charset=utf-8", bytes_of(outcome.error())};
+    if (!outcome) {
+        const int status = outcome.error().session_gone ? 410 : 400;
+        return {status, "text/plain; charset=utf-8", bytes_of(outcome.error().text)};
+    }
     if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*outcome)) {
         return {200, "application/octet-stream", *bytes};
     }

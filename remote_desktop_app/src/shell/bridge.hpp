@@ -28,7 +28,8 @@ struct BridgeReply {
     std::vector<std::uint8_t> body;
 };
 
-// How an answer goes back: JSON, raw bytes, or a failure text (status 400).
+// How an answer goes back: JSON, raw bytes, or a failure text (status 400;
+// 410 when the session the call was meant for is gone).
 BridgeReply to_reply(const commands::Outcome& outcome);
 
 // The command name of a bridge path ("/__ipc/<percent-encoded name>"); none

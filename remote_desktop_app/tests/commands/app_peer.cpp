@@ -81,7 +81,8 @@ std::shared_ptr<Call> AppPeer::call(const std::string& name, nlohmann::json args
                          Answer a;
                          if (!o) {
                              a.kind = Answer::Kind::Failure;
-                             a.text = std::move(o.error());
+                             a.text = std::move(o.error().text);
+                             a.session_gone = o.error().session_gone;
                          } else if (auto* j = std::get_if<nlohmann::json>(&*o)) {
                              a.kind = Answer::Kind::Json;
                              a.json = std::move(*j);
@@ -103,7 +104,7 @@ Answer AppPeer::run(const std::string& name, nlohmann::json args, std::chrono::m
     auto answer = pending->wait(limit);
     if (!answer) {
         ADD_FAILURE() << name << " was not answered within " << limit.count() << " ms";
-        return Answer{Answer::Kind::Failure, nullptr, {}, "<no answer>", Clock::now()};
+        return Answer{Answer::Kind::Failure, nullptr, {}, "<no answer>", false, Clock::now()};
     }
     return *answer;
 }

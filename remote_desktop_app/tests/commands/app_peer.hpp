@@ -28,10 +28,12 @@ struct Answer {
     nlohmann::json json;
     std::vector<std::uint8_t> bytes;
     std::string text;
+    bool session_gone = false;
     Clock::time_point at;
 
     bool is(const nlohmann::json& value) const { return kind == Kind::Json && json == value; }
     bool failed_with(const std::string& t) const { return kind == Kind::Failure && text == t; }
+    bool gone_with(const std::string& t) const { return failed_with(t) && session_gone; }
 };
 
 std::string describe(const Answer& a);

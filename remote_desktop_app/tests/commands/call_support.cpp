@@ -41,7 +41,7 @@ CallResult call(const std::shared_ptr<AppState>& state, std::string name, std::s
 }
 
 std::string json_of(const commands::Outcome& outcome) {
-    if (!outcome) return "failure: " + outcome.error();
+    if (!outcome) return (outcome.error().session_gone ? "session gone: " : "failure: ") + outcome.error().text;
     if (const auto* j = std::get_if<nlohmann::json>(&*outcome)) return j->dump();
     return "bytes";
 }

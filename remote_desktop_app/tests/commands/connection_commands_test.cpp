@@ -466,7 +466,7 @@ TEST_F(Commands, TheHostEndsAStandBySessionAndStandByGoesOn) {
     // The viewer's page is told, so it leaves the view instead of showing the
     // last picture as live.
     EXPECT_TRUE(eventually([&] {
-        return viewer.run("next_frame", {{"knownSeq", 0}}).failed_with("Connection error: Нет активной сессии");
+        return viewer.run("next_frame", {{"knownSeq", 0}}).gone_with("Connection error: Нет активной сессии");
     }, 5000ms));
     EXPECT_TRUE(host.run("is_listening").is(true));
     // A second partner is served as the first was.

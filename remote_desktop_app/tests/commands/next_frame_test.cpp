@@ -129,7 +129,7 @@ TEST_F(NextFrame, TheShownSizeScalesThePictureButNotTheHeader) {
         ASSERT_TRUE(answer.outcome.has_value()) << c.body;
         if (!c.failure.empty()) {
             ASSERT_FALSE(answer.outcome->has_value()) << c.body;
-            EXPECT_EQ(answer.outcome->error(), c.failure);
+            EXPECT_EQ(answer.outcome->error().text, c.failure);
             continue;
         }
         ASSERT_NE(answer.bytes(), nullptr) << c.body;

@@ -89,6 +89,12 @@ TEST(BridgeTest, AnswersCarryJsonBytesOrTheFailureText) {
     EXPECT_EQ(failed.status, 400);
     EXPECT_EQ(failed.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(std::string(failed.body.begin(), failed.body.end()), "Сначала задайте пароль доступа");
+
+    // The page leaves the view on this status, whatever the text says.
+    const auto gone = to_reply(commands::session_gone("Connection error: Нет активной сессии"));
+    EXPECT_EQ(gone.status, 410);
+    EXPECT_EQ(gone.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(std::string(gone.body.begin(), gone.body.end()), "Connection error: Нет активной сессии");
 }
 
 TEST(BridgeTest, DecodesTheCommandNameOfABridgePath) {
