@@ -35,15 +35,4 @@ ManagerStep::~ManagerStep() {
     asio::post(executor_, std::move(release));
 }
 
-Task<void> session_changed(AppState& state, const ManagerStep& step, bool hosting) {
-    state.session_generation.fetch_add(1);
-    std::shared_ptr<core::network::DataChannel> channel;
-    if (hosting && step->session) {
-        auto session = co_await step->session->lock();
-        channel = session->transport.data_channel;
-    }
-    auto slot = co_await state.hosted_channel.lock();
-    *slot = std::move(channel);
-}
-
 }  // namespace remote_desktop_app::commands

@@ -48,9 +48,4 @@ private:
     bool cancelled_;
 };
 
-// The session the manager holds now changed (stored, replaced or gone):
-// input meant for the one before is dropped from here on, and the hosted
-// channel is the new session's when `hosting`, none otherwise.
-remote_desktop_core::runtime::Task<void> session_changed(AppState& state, const ManagerStep& step, bool hosting);
-
 }  // namespace remote_desktop_app::commands

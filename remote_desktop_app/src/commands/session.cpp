@@ -16,9 +16,10 @@ Task<Outcome> send_input(AppState& state, const Arguments& args) {
     if (!event) co_return failure(std::move(event.error()));
     // The event is meant for the session current now; it is dropped if that
     // one is gone by the time the lock is ours. The event itself is never logged.
-    const auto meant_for = state.session_generation.load();
+    const auto meant_for = state.live->current();
+    if (!meant_for) co_return failure(core::AppError::Connection(kNoSessionText).to_string());
     auto manager = co_await ManagerStep::begin(state);
-    if (state.session_generation.load() != meant_for) {
+    if (state.live->current() != meant_for) {
         co_return failure(core::AppError::Connection(kNoSessionText).to_string());
     }
     auto sent = co_await manager->send_input(std::move(*event));
@@ -27,27 +28,13 @@ Task<Outcome> send_input(AppState& state, const Arguments& args) {
 }
 
 Task<Outcome> disconnect(AppState& state, const Arguments&) {
-    // Before asking for the lock: input and starts still waiting for it are
-    // for what ends here, and a step that holds it while it waits for the
-    // partner ends and lets go.
-    state.session_generation.fetch_add(1);
+    // Before asking for the lock: a step that holds it while it waits for the
+    // partner ends and lets go, and the live session ends at once, every part
+    // of it, even while the lock is busy.
     state.cancel->notify_waiters();
-    {
-        // The page stops showing a partner at once, even while the lock is busy.
-        auto slot = co_await state.hosted_channel.lock();
-        slot->reset();
-    }
+    co_await state.live->end_now();
     auto manager = co_await ManagerStep::begin(state);
     co_await manager->disconnect();
-    co_await session_changed(state, manager, false);
-    {
-        auto slot = co_await state.view_task.lock();
-        if (auto task = std::exchange(*slot, std::nullopt)) task->abort();
-    }
-    {
-        auto slot = co_await state.latest_frame.lock();
-        slot->reset();
-    }
     kConnectionLog.info("Отключено");
     co_return Value(nlohmann::json(nullptr));
 }

@@ -65,7 +65,6 @@ Task<Outcome> share(AppState& state, ManagerStep& manager, const std::string& pe
     if (!registered) co_return failure(registered.error().to_string());
     auto streaming = co_await manager->start_streaming(peer_id, std::move(credentials->password_hash));
     if (!streaming) co_return failure(streaming.error().to_string());
-    co_await session_changed(state, manager, true);
     kConnectionLog.info("Экран отдан пиру {}", peer_id);
     co_return Value(nlohmann::json("Sharing"));
 }
@@ -84,9 +83,11 @@ Task<Outcome> share_screen(AppState& state, const Arguments& args) {
 
 Task<Outcome> is_sharing(AppState& state, const Arguments&) {
     bool connected = false;
-    {
-        auto slot = co_await state.hosted_channel.lock();
-        connected = *slot && (*slot)->is_open() && !(*slot)->is_closed();
+    if (auto session = state.live->current()) {
+        auto guard = co_await session->lock();
+        const auto& channel = guard->transport.data_channel;
+        // Only a hosted session streams.
+        connected = guard->sender_task && channel && channel->is_open() && !channel->is_closed();
     }
     co_return Value(nlohmann::json(connected));
 }

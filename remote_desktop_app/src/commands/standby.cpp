@@ -72,7 +72,6 @@ Task<void> listen(std::string password_hash, std::shared_ptr<core::network::Sign
             std::rethrow_exception(first_cause(std::current_exception()));
         }
         if (streaming) {
-            co_await session_changed(*state, manager, true);
             kConnectionLog.info("Экран отдан {}", from);
         } else {
             kConnectionLog.error("Сессия с {} не состоялась: {}", from, streaming.error().to_string());

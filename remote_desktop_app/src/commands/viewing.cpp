@@ -6,7 +6,6 @@
 #include "connection/until_cancelled.hpp"
 #include "decode/openh264_decoder.hpp"
 #include "runtime/time.hpp"
-#include "stream/view.hpp"
 #include "text/wipe.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -35,26 +34,11 @@ Task<Outcome> view(AppState& state, ManagerStep& manager, const std::string& pee
     if (!registered) co_return failure(registered.error().to_string());
     auto connected = co_await manager->connect_to_peer(peer_id, std::move(password));
     if (!connected) co_return failure(connected.error().to_string());
-    co_await session_changed(state, manager, false);
-    auto video = co_await manager->take_video_receiver();
-    if (!video) co_return failure("Сессия без приёмника видео");
     auto decoder = core::decode::OpenH264Decoder::create();
-    if (!decoder) {
-        video->close();
-        video.reset();
-        co_return failure(decoder.error().to_string());
-    }
-    auto spawned = core::stream::spawn_view_pipeline(
-        std::move(*video), std::make_unique<core::decode::OpenH264Decoder>(std::move(*decoder)));
-    {
-        auto slot = co_await state.latest_frame.lock();
-        *slot = std::move(spawned.latest);
-    }
-    {
-        // The earlier handle is released, its task left to end by itself.
-        auto slot = co_await state.view_task.lock();
-        *slot = std::move(spawned.task);
-    }
+    if (!decoder) co_return failure(decoder.error().to_string());
+    // The decode task and its picture slot belong to the session and end with it.
+    auto picture = co_await manager->start_view(std::make_unique<core::decode::OpenH264Decoder>(std::move(*decoder)));
+    if (!picture) co_return failure("Сессия без приёмника видео");
     kConnectionLog.info("Приём экрана пира {} запущен", peer_id);
     co_return Value(nlohmann::json("Viewing"));
 }
@@ -88,19 +72,16 @@ Task<Outcome> next_frame(AppState& state, const Arguments& args) {
         shown = ShownSize{*width, *height};
     }
     std::optional<core::stream::LatestFrame> latest;
-    {
-        auto slot = co_await state.latest_frame.lock();
-        latest = *slot;
+    bool view_ended = false;
+    if (auto session = state.live->current()) {
+        auto guard = co_await session->lock();
+        latest = guard->latest;
+        view_ended = guard->view_task && guard->view_task->is_finished();
     }
     if (!latest) co_return Value(std::vector<std::uint8_t>{});
-    {
-        // The partner ended the session or the link was lost: the page leaves
-        // the view instead of showing the last picture as live.
-        auto task = co_await state.view_task.lock();
-        if (*task && (*task)->is_finished()) {
-            co_return session_gone(core::AppError::Connection(kNoSessionText).to_string());
-        }
-    }
+    // The partner ended the session or the link was lost: the page leaves
+    // the view instead of showing the last picture as live.
+    if (view_ended) co_return session_gone(core::AppError::Connection(kNoSessionText).to_string());
     // Registered before looking, so neither a store nor a disconnect in
     // between is missed.
     auto stored = latest->register_waiter();

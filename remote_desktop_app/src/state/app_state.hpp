@@ -2,12 +2,10 @@
 
 #include "connection/connection_manager.hpp"
 #include "connection/identity.hpp"
-#include "network/data_channel.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
-#include "stream/latest_frame.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -29,16 +27,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
     core::runtime::AsyncMutex<core::connection::Identity> identity;
     std::shared_ptr<core::runtime::AsyncMutex<core::connection::ConnectionManager>> manager;
-    core::runtime::AsyncMutex<std::optional<core::stream::LatestFrame>> latest_frame;
-    core::runtime::AsyncMutex<std::optional<core::runtime::TaskHandle>> view_task;
     core::runtime::AsyncMutex<std::optional<core::runtime::TaskHandle>> listener_task;
     core::runtime::AsyncMutex<std::optional<core::runtime::WatchReceiver<bool>>> signaling_status;
-    // The data channel of the session this machine hosts, none while it
-    // hosts none; set with the manager lock held.
-    core::runtime::AsyncMutex<std::shared_ptr<core::network::DataChannel>> hosted_channel;
-    // Bumped whenever the live session changes and at every disconnect call:
-    // an input event goes only to the session that was current when it came.
-    std::atomic<std::uint64_t> session_generation{0};
+    // The manager's owner of the live session, not a copy: read without the
+    // manager lock (its channel, the viewer's pictures), and ended through it.
+    std::shared_ptr<core::connection::LiveSession> live;
     // The manager's own notifier, not a copy.
     std::shared_ptr<core::runtime::Notifier> cancel;
     // Set without a lock; only clamped values are stored.

@@ -65,8 +65,6 @@ AppPeer::~AppPeer() {
     core::runtime::block_on([](AppState& s) -> core::runtime::Task<void> {
         { auto held = co_await s.manager->lock(); }
         { auto held = co_await s.identity.lock(); }
-        { auto held = co_await s.latest_frame.lock(); }
-        { auto held = co_await s.view_task.lock(); }
         { auto held = co_await s.listener_task.lock(); }
         { auto held = co_await s.signaling_status.lock(); }
     }(*state_));

@@ -152,8 +152,10 @@ Decoded rgb_of_jpeg(const std::vector<std::uint8_t>& reply) {
 // A copy of the viewer's picture slot (copies share it).
 std::optional<core::stream::LatestFrame> latest_of(AppPeer& peer) {
     return core::runtime::block_on([](AppState& s) -> core::runtime::Task<std::optional<core::stream::LatestFrame>> {
-        auto slot = co_await s.latest_frame.lock();
-        co_return *slot;
+        auto session = s.live->current();
+        if (!session) co_return std::nullopt;
+        auto guard = co_await session->lock();
+        co_return guard->latest;
     }(peer.state()));
 }
 

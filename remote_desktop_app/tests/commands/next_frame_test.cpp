@@ -41,10 +41,10 @@ struct Answer {
 class NextFrame : public ::testing::Test {
 protected:
     void SetUp() override {
-        core::runtime::block_on([](AppState& s, core::stream::LatestFrame l) -> core::runtime::Task<void> {
-            auto slot = co_await s.latest_frame.lock();
-            *slot = std::move(l);
-        }(*fixture.state, latest));
+        core::connection::RemoteSession session;
+        session.latest.emplace(latest);
+        fixture.state->live->exchange(
+            std::make_shared<core::runtime::AsyncMutex<core::connection::RemoteSession>>(std::move(session)));
     }
 
     std::future<Answer> ask(std::string body) {

@@ -209,8 +209,10 @@ int main() {
 
     auto latest = core::runtime::block_on([](remote_desktop_app::AppState& s)
                                               -> core::runtime::Task<std::optional<core::stream::LatestFrame>> {
-        auto slot = co_await s.latest_frame.lock();
-        co_return *slot;
+        auto session = s.live->current();
+        if (!session) co_return std::nullopt;
+        auto guard = co_await session->lock();
+        co_return guard->latest;
     }(viewer.state()));
 
     for (std::uint32_t level : {0u, 1u, 2u}) {

@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "network/ice_server.hpp"
 #include "runtime/time.hpp"
+#include "stream/view.hpp"
 
 #include <algorithm>
 
@@ -64,27 +65,11 @@ runtime::Task<Result<void>> ConnectionManager::connect_signaling(std::string own
     co_return Result<void>{};
 }
 
-runtime::Task<void> tear_down(SharedSession session) {
-    auto guard = co_await session->lock();
-    if (guard->sender_task) {
-        guard->sender_task->abort();
-        guard->sender_task.reset();
-    }
-    if (guard->pipeline_task) {
-        guard->pipeline_task->abort();
-        guard->pipeline_task.reset();
-    }
-    if (guard->video_rx) {
-        guard->video_rx->close();
-        guard->video_rx.reset();
-    }
-    if (auto pc = guard->transport.peer_connection) co_await pc->close();
-    kConnectionLog.info("Session disconnected");
-}
-
 runtime::Task<void> ConnectionManager::replace_session(SharedSession next) {
-    if (auto old = std::exchange(session, nullptr)) co_await tear_down(std::move(old));
-    session = std::move(next);
+    // Taken out first, so that whoever reads the live session meanwhile finds
+    // none rather than the one ending.
+    if (auto old = live->exchange(nullptr)) co_await tear_down(std::move(old));
+    if (auto other = live->exchange(std::move(next))) co_await tear_down(std::move(other));
 }
 
 runtime::Task<void> ConnectionManager::disconnect() {
@@ -94,17 +79,30 @@ runtime::Task<void> ConnectionManager::disconnect() {
 }
 
 runtime::Task<Result<void>> ConnectionManager::send_input(input::InputEvent event) {
-    auto current = session;
+    auto current = session();
     if (!current) co_return error::fail(AppError::Connection("Нет активной сессии"));
     auto guard = co_await current->lock();
     co_return co_await guard->transport.send_input(std::move(event));
 }
 
 runtime::Task<std::optional<runtime::Receiver<stream::VideoFrame>>> ConnectionManager::take_video_receiver() {
-    auto current = session;
+    auto current = session();
     if (!current) co_return std::nullopt;
     auto guard = co_await current->lock();
     co_return std::exchange(guard->video_rx, std::nullopt);
+}
+
+runtime::Task<std::optional<stream::LatestFrame>> ConnectionManager::start_view(
+    std::unique_ptr<decode::VideoDecoder> decoder) {
+    auto current = session();
+    if (!current) co_return std::nullopt;
+    auto guard = co_await current->lock();
+    if (!guard->video_rx) co_return std::nullopt;
+    auto view = stream::spawn_view_pipeline(std::move(*guard->video_rx), std::move(decoder));
+    guard->video_rx.reset();
+    guard->view_task.emplace(std::move(view.task));
+    guard->latest.emplace(view.latest);
+    co_return std::move(view.latest);
 }
 
 runtime::Task<Result<ConnectRequest>> ConnectionManager::wait_for_connect_request(

@@ -2,6 +2,7 @@
 
 #include "capture/capturer.hpp"
 #include "connection/remote_session.hpp"
+#include "decode/decoder.hpp"
 #include "encode/encoder.hpp"
 #include "error/app_error.hpp"
 #include "input/events.hpp"
@@ -12,6 +13,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/runtime.hpp"
+#include "stream/latest_frame.hpp"
 #include "stream/video_frame.hpp"
 
 #include <cstdint>
@@ -20,8 +22,6 @@
 #include <string>
 
 namespace remote_desktop_core::connection {
-
-using SharedSession = std::shared_ptr<runtime::AsyncMutex<RemoteSession>>;
 
 // A viewer's "connect-request": its number and, from a viewer that tags its
 // attempts, the attempt's tag.
@@ -59,8 +59,12 @@ public:
     runtime::Task<Result<void>> start_streaming(std::string peer_id, std::string password_hash,
                                                 std::optional<std::string> attempt = std::nullopt);
     runtime::Task<void> disconnect();
+    // Viewer: starts the live session's decode task, kept with the session,
+    // and gives its picture slot; none without a viewer session or once started.
+    runtime::Task<std::optional<stream::LatestFrame>> start_view(std::unique_ptr<decode::VideoDecoder> decoder);
     runtime::Task<Result<void>> send_input(input::InputEvent event);
     runtime::Task<std::optional<runtime::Receiver<stream::VideoFrame>>> take_video_receiver();
+    SharedSession session() const { return live->current(); }
 
     // The next "connect-request" whose "from" is an identity number in text
     // form, with its attempt tag; runs without the manager lock.
@@ -75,21 +79,19 @@ public:
     std::unique_ptr<capture::Capturer> capturer;
     std::unique_ptr<encode::Encoder> encoder;
     std::unique_ptr<input::InputInjector> injector;
-    SharedSession session;
+    // The live session's one owner; the shell keeps a second handle.
+    std::shared_ptr<LiveSession> live = std::make_shared<LiveSession>();
     std::shared_ptr<runtime::Notifier> cancel;
     std::uint32_t fps = 30;
     // Wrong passwords of every hosted connection, so reconnecting buys no fresh guesses.
     std::shared_ptr<network::SharedThrottle> password_throttle = network::make_throttle();
 
 private:
-    // Tears the stored session down, if any, and stores `next` (may be empty).
+    // Stores `next` (may be empty) and tears the one before down, if any.
     runtime::Task<void> replace_session(SharedSession next);
 
     // The registration of the step in progress.
     runtime::Notifier::Registration step_;
 };
-
-// Aborts the tasks, drops the video queue and closes the peer connection.
-runtime::Task<void> tear_down(SharedSession session);
 
 }  // namespace remote_desktop_core::connection

@@ -47,12 +47,14 @@ runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames
 
 runtime::Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
 
-// Offer, answer, password; `opened` receives the new peer connection.
+// Offer, answer, password; `opened` receives the new peer connection and
+// `receiver` the channel's handler.
 runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manager, const std::string& peer_id,
                                                         std::string password_hash,
                                                         const std::optional<std::string>& attempt,
                                                         runtime::Notifier::Registration since,
-                                                        std::shared_ptr<network::PeerConnection>& opened) {
+                                                        std::shared_ptr<network::PeerConnection>& opened,
+                                                        std::shared_ptr<network::ReceiverControl>& receiver) {
     auto client = manager.signaling;
     auto offered = co_await manager.peer.create_offer();
     if (!offered) co_return error::fail(offered.error());
@@ -82,6 +84,7 @@ runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manag
     auto gate = network::AuthGate::create(std::move(password_hash), manager.password_throttle);
     auto receiving = transport.start_receiving(std::move(injector), std::move(gate));
     if (!receiving) co_return error::fail(receiving.error());
+    receiver = receiving->control;
     auto watch = std::move(receiving->auth);
     // The host reads no video.
     receiving->video.close();
@@ -110,9 +113,11 @@ runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_
     if (!taken_encoder) co_return error::fail(AppError::Connection("No encoder set"));
 
     std::shared_ptr<network::PeerConnection> opened;
-    auto transport = co_await negotiate(*this, peer_id, std::move(password_hash), attempt, since, opened);
+    std::shared_ptr<network::ReceiverControl> receiver;
+    auto transport = co_await negotiate(*this, peer_id, std::move(password_hash), attempt, since, opened, receiver);
     if (!transport) {
         // Left open, the handler would keep the injector for a later password.
+        if (receiver) co_await receiver->stop();
         if (opened) co_await opened->close();
         co_return error::fail(transport.error());
     }
@@ -121,7 +126,9 @@ runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_
     kConnectionLog.info("Захват {}x{} @ {}fps", taken_capturer->width(), taken_capturer->height(), fps);
     auto built = stream::StreamPipeline::create(std::move(taken_capturer), std::move(taken_encoder), fps,
                                                 transport->capture_backlogged());
-    RemoteSession next{*transport, std::nullopt, std::nullopt, std::nullopt};
+    RemoteSession next;
+    next.transport = *transport;
+    next.receiver = std::move(receiver);
     next.sender_task.emplace(runtime::TaskHandle::spawn(send_frames(std::move(built.output), *transport)));
     next.pipeline_task.emplace(runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline))));
     co_await replace_session(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(next)));

@@ -90,7 +90,11 @@ runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::
     if (!granted) co_return error::fail(granted.error());
     kConnectionLog.info("Доступ подтверждён");
 
-    co_return RemoteSession{*transport, std::nullopt, std::nullopt, std::move(video_rx)};
+    RemoteSession session;
+    session.transport = *transport;
+    session.video_rx = std::move(video_rx);
+    session.receiver = std::move(receiving->control);
+    co_return session;
 }
 
 }  // namespace

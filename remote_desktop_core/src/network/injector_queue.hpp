@@ -3,9 +3,9 @@
 #include "error/app_error.hpp"
 #include "input/events.hpp"
 #include "input/injector.hpp"
-#include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,21 +14,37 @@ namespace remote_desktop_core::network {
 
 // Applies input events on a thread of their own, one at a time and in the
 // order they were queued, so that a burst of slow injections (a key takes
-// 12 ms) never holds up the shared pool. The injector lives until the last
-// queued event has been applied after the queue's last handle is gone.
+// 12 ms) never holds up the shared pool or the channel. An event that waited
+// longer than `max_lag` is shed instead of applied (summed up in one log
+// line once the queue has caught up), except the newest one and a release
+// of a key or button that is down. Whoever ends the session calls stop();
+// releasing the last handle without it discards what is queued too.
 class InjectorQueue {
 public:
-    static constexpr std::size_t kCapacity = 256;
+    // Far more than `max_lag` of real input; beyond it the oldest is shed.
+    static constexpr std::size_t kCapacity = 4096;
     // Called on the pool for every event the injector refused.
     using OnError = std::function<void(const AppError&)>;
 
-    InjectorQueue(std::unique_ptr<input::InputInjector> injector, OnError on_error);
+    InjectorQueue(std::unique_ptr<input::InputInjector> injector, OnError on_error,
+                  std::chrono::steady_clock::duration max_lag);
+    ~InjectorQueue();
+    InjectorQueue(const InjectorQueue&) = delete;
+    InjectorQueue& operator=(const InjectorQueue&) = delete;
 
-    // Waits while kCapacity events are queued; false once nothing applies them.
-    runtime::Task<bool> push(input::InputEvent event);
+    // Queues one event without waiting; false once the queue is stopped.
+    bool push(input::InputEvent event);
+
+    // Ends the queue: events not yet applied are discarded (one log line
+    // gives how many), keys and buttons still down are released, and the
+    // injector is released. Once this returns, nothing of this queue reaches
+    // the display. Waits for the event being applied, if any (one injection).
+    runtime::Task<void> stop();
+
+    struct State;
 
 private:
-    runtime::Sender<input::InputEvent> tx_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace remote_desktop_core::network

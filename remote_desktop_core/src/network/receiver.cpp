@@ -77,9 +77,8 @@ runtime::Task<void> on_input(SessionState& h, const input::InputEvent& event) {
         co_return;
     }
     if (!h.injector) co_return;
-    // Applied on the injector's own thread, in order; a full queue holds up
-    // this channel's next message, not the pool.
-    co_await h.injector->push(event);
+    // Applied on the injector's own thread, in order; never waited for here.
+    h.injector->push(event);
 }
 
 void on_video(SessionState& h, stream::VideoFrame frame) {
@@ -151,6 +150,8 @@ runtime::Task<void> receive(runtime::Receiver<ChannelMessage> incoming, std::sha
     while (true) {
         auto message = co_await incoming.recv();
         if (!message) break;
+        // Whatever the partner sent before the end belongs to a session that is over.
+        if (handler->channel->is_closed()) break;
         if (message->after_gap) {
             handler->video_gap = true;
             if (auto lost = joiner.reset(); std::holds_alternative<FragmentJoiner::Dropped>(lost)) {
@@ -178,9 +179,21 @@ runtime::Task<void> receive(runtime::Receiver<ChannelMessage> incoming, std::sha
             }
         }
     }
+    handler->authorized->store(false);
+    if (handler->injector) co_await handler->injector->stop();
 }
 
 }  // namespace
+
+ReceiverControl::ReceiverControl(runtime::TaskHandle task, std::shared_ptr<InjectorQueue> injector,
+                                 std::shared_ptr<std::atomic<bool>> authorized)
+    : task_(std::move(task)), injector_(std::move(injector)), authorized_(std::move(authorized)) {}
+
+runtime::Task<void> ReceiverControl::stop() {
+    authorized_->store(false);
+    task_.abort();
+    if (injector_) co_await injector_->stop();
+}
 
 Result<Receiving> start_receiver(std::shared_ptr<DataChannel> data_channel, std::shared_ptr<FrameFlow> flow,
                                  std::unique_ptr<input::InputInjector> injector, std::shared_ptr<AuthGate> gate) {
@@ -195,18 +208,20 @@ Result<Receiving> start_receiver(std::shared_ptr<DataChannel> data_channel, std:
     if (!open_access) data_channel->limit_incoming(kQueuedBeforeAuth);
     // A failing injector is summed up like the other warnings of a session.
     auto injector_warnings = std::make_shared<log::WarnSummary>(kWebRtcLog);
-    auto handler = std::make_shared<SessionState>(
-        std::move(video_tx),
-        injector ? std::make_shared<InjectorQueue>(std::move(injector),
-                                                   [injector_warnings](const AppError& error) {
-                                                       injector_warnings->warn("Не удалось применить событие ввода: {}",
-                                                                               log::quote(error.to_string()));
-                                                   })
-                 : nullptr,
-        std::move(gate), std::move(status_tx), std::make_shared<std::atomic<bool>>(open_access), data_channel,
-        std::move(flow));
-    runtime::TaskHandle::spawn(receive(std::move(*incoming), std::move(handler)));
-    return Receiving{std::move(video_rx), AuthWatch(std::move(status_rx))};
+    auto queue = injector ? std::make_shared<InjectorQueue>(
+                                std::move(injector),
+                                [injector_warnings](const AppError& error) {
+                                    injector_warnings->warn("Не удалось применить событие ввода: {}",
+                                                            log::quote(error.to_string()));
+                                },
+                                runtime::timeouts().input_lag)
+                          : nullptr;
+    auto authorized = std::make_shared<std::atomic<bool>>(open_access);
+    auto handler = std::make_shared<SessionState>(std::move(video_tx), queue, std::move(gate), std::move(status_tx),
+                                             authorized, data_channel, std::move(flow));
+    auto task = runtime::TaskHandle::spawn(receive(std::move(*incoming), std::move(handler)));
+    auto control = std::make_shared<ReceiverControl>(std::move(task), std::move(queue), std::move(authorized));
+    return Receiving{std::move(video_rx), AuthWatch(std::move(status_rx)), std::move(control)};
 }
 
 }  // namespace remote_desktop_core::network

@@ -5,6 +5,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include <atomic>
 #include <exception>
@@ -19,11 +20,27 @@ bool is_cancellation(const boost::system::error_code& ec) {
     return ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled;
 }
 
+// Both sides of an awaitable operator that is cancelled end with the cancel,
+// and the operator throws them as one group: its first cause is the cancel.
+std::exception_ptr first_cause(std::exception_ptr e) {
+    for (;;) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const asio::multiple_exceptions& group) {
+            if (!group.first_exception()) return e;
+            e = group.first_exception();
+        } catch (...) {
+            return e;
+        }
+    }
+}
+
 // An exception that ends a task is a fault unless it is the task being cancelled.
-void report_end(const std::exception_ptr& e) {
-    if (!e) {
+void report_end(const std::exception_ptr& ended) {
+    if (!ended) {
         return;
     }
+    const auto e = first_cause(ended);
     try {
         std::rethrow_exception(e);
     } catch (const boost::system::system_error& error) {

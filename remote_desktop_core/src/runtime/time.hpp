@@ -74,6 +74,9 @@ struct Timeouts {
     Duration still_capture_wait = std::chrono::milliseconds(100);
     // How long a viewer's request for a newer picture waits for one.
     Duration frame_wait = std::chrono::milliseconds(200);
+    // The most a remote input event may wait behind earlier ones before the
+    // host sheds it.
+    Duration input_lag = std::chrono::seconds(1);
 };
 
 // The values in force.

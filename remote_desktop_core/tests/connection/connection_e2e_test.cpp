@@ -174,6 +174,38 @@ TEST_F(ConnectionE2e, AViewerWatchesAndControlsAHostInStandBy) {
     EXPECT_EQ(sink_.count("Session disconnected"), 2u);
 }
 
+// An ordinary connect, watch and disconnect, whichever side ends it, logs
+// no ERROR line: aborting a task's wait is a cancel, not a fault.
+TEST_F(ConnectionE2e, AnOrdinaryConnectWatchDisconnectCycleLogsNoError) {
+    ASSERT_TRUE(runtime::block_on(host_.go_online(kHostId)));
+    for (const bool host_ends : {true, false}) {
+        SCOPED_TRACE(host_ends ? "the host ends it" : "the viewer ends it");
+        sink_.clear();
+        auto hosting = serve();
+        auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
+        ASSERT_TRUE(viewed.has_value()) << text_of(viewed);
+        auto hosted = hosting.get();
+        ASSERT_TRUE(hosted && *hosted);
+        auto rx = runtime::block_on(viewer_.take_video());
+        ASSERT_TRUE(rx.has_value());
+        for (int i = 0; i < 10; ++i) {
+            auto frame = runtime::block_on(runtime::with_timeout(3s, rx->recv()));
+            ASSERT_TRUE(frame.has_value() && frame->has_value()) << "frame " << i;
+        }
+        ASSERT_TRUE(runtime::block_on(viewer_.send_input(InputEvent{InputEvent::MouseMove{1, 2}})));
+        ASSERT_TRUE(eventually([&] { return !injected_->snapshot().empty(); }));
+        Side& first = host_ends ? host_ : viewer_;
+        Side& second = host_ends ? viewer_ : host_;
+        runtime::block_on(first.disconnect());
+        runtime::block_on(second.disconnect());
+        EXPECT_TRUE(eventually([&] { return capturer_stats_->destroyed && encoder_stats_->destroyed; }));
+        // The tasks' ends are reported as they finish, just after the disconnect.
+        EXPECT_FALSE(eventually([&] { return !sink_.messages(Level::Error).empty(); }, 1000ms))
+            << sink_.messages(Level::Error).front();
+        EXPECT_EQ(sink_.count("Session disconnected"), 2u);
+    }
+}
+
 // Another identity registering the host's number is refused by the relay:
 // the viewer's request and password reach the real host, never the squatter.
 TEST_F(ConnectionE2e, ASquatterCannotTakeTheHostsNumber) {

@@ -58,7 +58,7 @@ TEST(ConnectionManager, StartsEmptyAtThirtyFramesPerSecond) {
     EXPECT_FALSE(m.capturer);
     EXPECT_FALSE(m.encoder);
     EXPECT_FALSE(m.injector);
-    EXPECT_FALSE(m.session);
+    EXPECT_FALSE(m.session());
     ASSERT_TRUE(m.cancel);
     EXPECT_EQ(m.fps, 30u);
 }
@@ -138,10 +138,10 @@ TEST(ConnectionManager, DisconnectAbortsTheTasksAndDropsTheVideoQueue) {
     s.sender_task.emplace(runtime::TaskHandle::spawn(forever(marker(sender_ended))));
     s.pipeline_task.emplace(runtime::TaskHandle::spawn(forever(marker(pipeline_ended))));
     s.video_rx.emplace(std::move(rx));
-    m.session = std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(s));
+    m.live->exchange(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(s)));
 
     runtime::block_on(m.disconnect());
-    EXPECT_FALSE(m.session);
+    EXPECT_FALSE(m.session());
     EXPECT_EQ(tx.try_send(stream::VideoFrame{}), runtime::TrySend::Closed);
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while ((!*sender_ended || !*pipeline_ended) && std::chrono::steady_clock::now() < deadline) {
@@ -157,7 +157,7 @@ TEST(ConnectionManager, TakeVideoReceiverGivesItOnceThenNone) {
     auto [tx, rx] = runtime::bounded<stream::VideoFrame>(64);
     RemoteSession s;
     s.video_rx.emplace(std::move(rx));
-    m.session = std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(s));
+    m.live->exchange(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(s)));
     EXPECT_TRUE(runtime::block_on(m.take_video_receiver()).has_value());
     EXPECT_FALSE(runtime::block_on(m.take_video_receiver()).has_value());
 }

@@ -115,7 +115,7 @@ struct Side {
 
     Task<connection::SharedSession> session() {
         auto m = co_await manager.lock();
-        co_return m->session;
+        co_return m->session();
     }
 };
 

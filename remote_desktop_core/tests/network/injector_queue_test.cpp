@@ -1,10 +1,13 @@
 #include "network/injector_queue.hpp"
 
+#include "log/test_sink.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,31 +21,41 @@ using input::InputEvent;
 using network::InjectorQueue;
 using namespace std::chrono_literals;
 
-// Slow like the real one (a key takes 12 ms); remembers where each event ran.
+// Slow like the real one (a key takes 12 ms); remembers each event and where it ran.
 class SlowInjector final : public input::InputInjector {
 public:
     struct Record {
         std::mutex mutex;
-        std::vector<int> xs;
+        std::vector<InputEvent> events;
         std::vector<std::thread::id> threads;
         bool on_pool = false;
         bool destroyed = false;
+
+        std::size_t applied() {
+            std::lock_guard lock(mutex);
+            return events.size();
+        }
+        bool gone() {
+            std::lock_guard lock(mutex);
+            return destroyed;
+        }
     };
 
-    explicit SlowInjector(std::shared_ptr<Record> r) : record_(std::move(r)) {}
+    SlowInjector(std::shared_ptr<Record> r, std::chrono::milliseconds per_event)
+        : record_(std::move(r)), per_event_(per_event) {}
     ~SlowInjector() override {
         std::lock_guard lock(record_->mutex);
         record_->destroyed = true;
     }
 
     Result<void> inject(const InputEvent& event) override {
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(per_event_);
         std::lock_guard lock(record_->mutex);
-        const int x = std::get<InputEvent::MouseMove>(event.kind).x;
-        record_->xs.push_back(x);
+        record_->events.push_back(event);
         record_->threads.push_back(std::this_thread::get_id());
         record_->on_pool = record_->on_pool || runtime::detail::on_pool_thread();
-        if (x % 10 == 7) return error::fail(AppError::Input("refused"));
+        const auto* move = std::get_if<InputEvent::MouseMove>(&event.kind);
+        if (move && move->x % 10 == 7) return error::fail(AppError::Input("refused"));
         return {};
     }
     Result<std::string> clipboard_get() override { return std::string(); }
@@ -50,41 +63,116 @@ public:
 
 private:
     std::shared_ptr<Record> record_;
+    std::chrono::milliseconds per_event_;
 };
+
+InputEvent move(int x) { return InputEvent{InputEvent::MouseMove{x, 0}}; }
+InputEvent key_down(std::string key) { return InputEvent{InputEvent::KeyDown{std::move(key), {}}}; }
+InputEvent key_up(std::string key) { return InputEvent{InputEvent::KeyUp{std::move(key), {}}}; }
 
 TEST(InjectorQueue, AppliesQueuedEventsInOrderOnAThreadOfTheirOwn) {
     auto record = std::make_shared<SlowInjector::Record>();
     auto errors = std::make_shared<std::atomic<int>>(0);
-    constexpr int kEvents = 300;  // more than the queue holds: pushes wait
-    const auto started = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration pushing{};
+    constexpr int kEvents = 300;
     {
-        InjectorQueue queue(std::make_unique<SlowInjector>(record), [errors](const AppError&) { ++*errors; });
-        runtime::block_on([](InjectorQueue& q) -> runtime::Task<void> {
-            for (int i = 0; i < kEvents; ++i) {
-                InputEvent event{InputEvent::MouseMove{i, 0}};
-                const bool queued = co_await q.push(std::move(event));
-                EXPECT_TRUE(queued);
-            }
-        }(queue));
-        pushing = std::chrono::steady_clock::now() - started;
+        // A lag limit far above the burst's 0.6 s: nothing is shed.
+        InjectorQueue queue(std::make_unique<SlowInjector>(record, 2ms), [errors](const AppError&) { ++*errors; },
+                            60s);
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(queue.push(move(i)));
+        // Pushing never waits for the injector.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2 * kEvents));
+        ASSERT_TRUE(eventually([&] { return record->applied() == kEvents; }, 20s));
     }
-    // The queue's handle is gone: what was queued is still applied, then the
-    // injector is released.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::lock_guard lock(record->mutex);
-        if (record->destroyed) break;
-    }
+    ASSERT_TRUE(eventually([&] { return record->gone(); }, 5s));
     std::lock_guard lock(record->mutex);
-    ASSERT_TRUE(record->destroyed);
-    ASSERT_EQ(record->xs.size(), static_cast<std::size_t>(kEvents));
-    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(record->xs[i], i);
+    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(std::get<InputEvent::MouseMove>(record->events[i].kind).x, i);
     for (const auto& id : record->threads) EXPECT_EQ(id, record->threads.front());
     EXPECT_FALSE(record->on_pool);
     EXPECT_EQ(errors->load(), kEvents / 10);
-    // The pusher waited only for room, not for the whole burst to be applied.
-    EXPECT_LT(pushing, std::chrono::milliseconds(2 * kEvents));
+}
+
+// However the session ends (stop, or its last handle released), what is
+// still queued is discarded, counted in one line, and what is down is let go.
+TEST(InjectorQueue, AnEndedQueueDiscardsWhatIsQueuedAndReleasesWhatIsDown) {
+    for (const bool by_stop : {true, false}) {
+        SCOPED_TRACE(by_stop ? "stop" : "last handle released");
+        log::TestSink sink;
+        auto record = std::make_shared<SlowInjector::Record>();
+        constexpr int kMoves = 200;  // 2.4 s of work
+        auto queue = std::make_unique<InjectorQueue>(std::make_unique<SlowInjector>(record, 12ms), nullptr, 60s);
+        queue->push(key_down("Shift"));
+        queue->push(InputEvent{InputEvent::MouseDown{input::MouseButton::Right, 5, 6}});
+        for (int i = 0; i < kMoves; ++i) queue->push(move(1000 + i));
+        ASSERT_TRUE(eventually([&] { return record->applied() >= 4; }, 5s));
+        if (by_stop) {
+            runtime::block_on(queue->stop());
+            EXPECT_FALSE(queue->push(move(1)));
+        }
+        queue.reset();
+        ASSERT_TRUE(eventually([&] { return record->gone(); }, 5s));
+        const auto applied = record->applied();
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(record->applied(), applied) << "events applied after the end";
+
+        std::lock_guard lock(record->mutex);
+        const auto& events = record->events;
+        ASSERT_GE(events.size(), 4u);
+        // The last two are the releases, at the last position the pointer was sent to.
+        const auto last_x = std::get<InputEvent::MouseMove>(events[events.size() - 3].kind).x;
+        EXPECT_EQ(events[events.size() - 2], key_up("Shift"));
+        EXPECT_EQ(events.back(), (InputEvent{InputEvent::MouseUp{input::MouseButton::Right, last_x, 0}}));
+        const std::size_t discarded = kMoves + 2 - (events.size() - 2);
+        EXPECT_GT(discarded, 0u);
+        EXPECT_EQ(sink.count(fmt::format("Сессия окончена: {} событий ввода не применено — отброшены", discarded)), 1u);
+        EXPECT_EQ(sink.count("Отпущено клавиш и кнопок, оставшихся нажатыми: 2"), 1u);
+    }
+}
+
+// A flood never waits behind more than the lag limit of earlier input: what
+// waited longer is shed, except the release of a key that is down.
+TEST(InjectorQueue, InputOlderThanTheLagLimitIsShedButAHeldKeyIsStillReleased) {
+    log::TestSink sink;
+    auto record = std::make_shared<SlowInjector::Record>();
+    constexpr int kMoves = 300;  // 3 s of work
+    constexpr auto kPerEvent = 10ms;
+    constexpr auto kLag = 200ms;
+    InjectorQueue queue(std::make_unique<SlowInjector>(record, kPerEvent), nullptr, kLag);
+    queue.push(key_down("ArrowLeft"));
+    for (int i = 0; i < kMoves; ++i) {
+        queue.push(move(i));
+        if (i == kMoves / 2) {
+            queue.push(key_down("F5"));
+            queue.push(key_up("F5"));
+        }
+    }
+    queue.push(key_up("ArrowLeft"));
+    // Caught up: the last event is applied and the shed ones are summed up.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(record->mutex);
+            return !record->events.empty() && record->events.back() == key_up("ArrowLeft") &&
+                   !sink.messages(log::Level::Warn).empty();
+        },
+        10s));
+    runtime::block_on(queue.stop());
+
+    std::lock_guard lock(record->mutex);
+    const auto& events = record->events;
+    // Each event starts at least kPerEvent after the one before, all were
+    // queued at once: only those that started within kLag were applied.
+    const auto moves = std::count_if(events.begin(), events.end(), [](const InputEvent& e) {
+        return std::holds_alternative<InputEvent::MouseMove>(e.kind);
+    });
+    EXPECT_LE(moves, kLag / kPerEvent + 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), key_down("F5")), 0);
+    EXPECT_EQ(std::count(events.begin(), events.end(), key_up("F5")), 0);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), key_down("ArrowLeft"));
+    EXPECT_EQ(events.back(), key_up("ArrowLeft"));
+    const auto shed = kMoves + 2 - (static_cast<std::size_t>(moves));
+    EXPECT_EQ(sink.messages(log::Level::Warn),
+              std::vector<std::string>{fmt::format("Ввод отстал больше чем на 200 мс: {} событий отброшено", shed)});
 }
 
 }  // namespace

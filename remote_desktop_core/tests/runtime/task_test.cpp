@@ -5,6 +5,7 @@
 #include "runtime/worker_thread.hpp"
 #include "support/eventually.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -69,10 +70,18 @@ TEST(TaskHandle, EscapingExceptionIsLoggedButCancellationIsNot) {
         throw std::runtime_error("boom");
     }());
     TaskHandle aborted = TaskHandle::spawn([]() -> Task<void> { co_await sleep_for(10s); }());
+    // Both waits of an awaitable operator end with the cancel, thrown as one group.
+    TaskHandle aborted_either = TaskHandle::spawn([]() -> Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (sleep_for(10s) || sleep_for(20s));
+    }());
+    std::this_thread::sleep_for(20ms);
     aborted.abort();
+    aborted_either.abort();
     block_on([&]() -> Task<void> {
         co_await failing.join();
         co_await aborted.join();
+        co_await aborted_either.join();
     }());
     std::vector<log::Record> expected{
         {log::Level::Error, "remote_desktop_core::runtime", "Task ended with an exception: boom"}};
