@@ -39,7 +39,8 @@ ln -s "$RELAY" "$WORK/build/tools/signaling-relay/signaling-relay"
 mkfifo "$WORK/displayfd"
 Xvfb -br -nolock -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$WORK/displayfd" 2>"$WORK/xvfb.log" &
 PIDS+=($!)
-read -r display <"$WORK/displayfd" || fail "Xvfb did not start"
+read -t 30 -r display <"$WORK/displayfd" || fail "Xvfb did not start"
+echo "Xvfb on :$display"
 export DISPLAY=":$display"
 
 # A free port, as the relay itself finds one.
@@ -49,6 +50,7 @@ until_true 10 grep -q 'listening on' "$WORK/free.out" || fail "no free port"
 port=$(sed -n 's/.*listening on ws:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/free.out")
 kill "$finder"
 wait "$finder" 2>/dev/null || true
+echo "port $port"
 
 # run NAME: scripts/run with a config folder of its own; output in NAME.out.
 run() {
@@ -60,12 +62,13 @@ run() {
 }
 # windows N: at least N program windows are shown.
 windows() {
-  [ "$(xdotool search --onlyvisible --name '^kelvane-desktop$' 2>/dev/null | wc -l)" -ge "$1" ]
+  [ "$(timeout 10 xdotool search --onlyvisible --name '^kelvane-desktop$' 2>/dev/null | wc -l)" -ge "$1" ]
 }
 has() { grep -qF -- "$2" "$WORK/$1.out"; }
 
 run first
 until_true 60 windows 1 || fail "the first program showed no window"
+echo "first window shown"
 has first "signaling-relay listening on ws://127.0.0.1:$port" || fail "the relay's own line is missing"
 has first "run: signaling server ws://127.0.0.1:$port/morvik/ws" || fail "the program was not pointed at the relay"
 # A failed handshake is logged at once; the window took seconds.
@@ -73,6 +76,7 @@ has first "run: signaling server ws://127.0.0.1:$port/morvik/ws" || fail "the pr
 
 run second
 until_true 60 windows 2 || fail "the second program showed no window"
+echo "second window shown"
 has second "run: a relay already listens on 127.0.0.1:$port, using it" || fail "the second start did not take the running relay"
 has second "run: signaling server ws://127.0.0.1:$port/morvik/ws" || fail "the second program was not pointed at the relay"
 ! has second 'Address already in use' || fail "the second start showed its relay's refusal"
