@@ -239,6 +239,8 @@ export function ConnectionScreen({ onConnect, onConnected, onCancel, standbyChoi
           <StandbySwitch listening={listening} signalingOnline={native.signalingOnline} onToggle={toggleListening} />
         )}
         {!hasPassword && <PasswordSetup {...setup} />}
+      </div>
+      <div class="card">
         <PartnerForm {...start} hasPassword={hasPassword} />
         {errorText && <p class="error">{errorText}</p>}
       </div>

@@ -45,8 +45,19 @@ export function readFrameHeader(buffer) {
   };
 }
 
+// Line breaks and other control characters read as a space; the marks that
+// turn the direction of text go. A partner's or server's words reach the
+// user inside these texts, and with them could make a message read as
+// something else.
+const CONTROL = /[\p{Cc}\u2028\u2029]/gu;
+const DIRECTION = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/gu;
+
+export function shownText(text) {
+  return text.replace(CONTROL, ' ').replace(DIRECTION, '');
+}
+
 export function failureText(failure) {
-  return typeof failure === 'string' ? failure : String(failure?.message ?? failure);
+  return shownText(typeof failure === 'string' ? failure : String(failure?.message ?? failure));
 }
 
 // The picture area's size in device pixels, for next_frame to scale the

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { buttonName, modifiersOf, readFrameHeader, shownSize, toRemotePoint, wheelDelta } from '../src/helpers.js';
+import { buttonName, failureText, modifiersOf, readFrameHeader, shownSize, toRemotePoint, wheelDelta } from '../src/helpers.js';
 
 test('toRemotePoint maps the on-screen box onto the frame', () => {
   const box = { left: 10, top: 20, width: 200, height: 100 };
@@ -69,4 +69,19 @@ test('shownSize is the area in device pixels, nothing while it has no size', () 
     [900, 0, 2, null],
   ];
   for (const [w, h, ratio, expected] of cases) assert.deepEqual(shownSize(w, h, ratio), expected, `${w}x${h} at ${ratio}`);
+});
+
+test('failureText shows no control and no direction marks', () => {
+  const cases = [
+    // [failure, shown]
+    ['Connection error: Партнёр отказал: \u202Egnp.exe', 'Connection error: Партнёр отказал: gnp.exe'],
+    ['a\u2066b\u2067c\u2068d\u2069e\u202Af\u202Bg\u202Ch\u202Di', 'abcdefghi'],
+    ['\u200Eleft\u200F \u061Cright', 'left right'],
+    ['one\ntwo\r\nthree\tfour\u0000five\u0085six\u2028seven\u2029eight\u007F', 'one two  three four five six seven eight '],
+    ['Ошибка авторизации: Неверный пароль', 'Ошибка авторизации: Неверный пароль'],
+    ['emoji 👍🏽 and \u200D joiners stay', 'emoji 👍🏽 and \u200D joiners stay'],
+    [new Error('\u202Eerror'), 'error'],
+    [{ message: 'x\u0007y' }, 'x y'],
+  ];
+  for (const [failure, shown] of cases) assert.equal(failureText(failure), shown, JSON.stringify(failure));
 });

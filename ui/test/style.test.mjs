@@ -94,7 +94,7 @@ test('computed style of the connection view, and its screenshot', () =>
     await until(async () => (await page.locator('.session-id').innerText()) === '004-512-078', 'the session id');
     await page.evaluate(() => window.scrollTo(0, 0));
     const png = await shoot(page, 'connection-setup');
-    const card = await page.locator('.card').boundingBox();
+    const card = await page.locator('.card').first().boundingBox();
     const pixels = await pngPixels(page, png, [[4, 4], [Math.round(card.x + 12), Math.round(card.y + 60)]]);
     const expected = ['#1a1a2e', '#16213e'].map(hex);
     pixels.forEach((pixel, i) => assert.ok(near(pixel, expected[i]), `pixel ${i}: ${pixel} vs ${expected[i]}`));
@@ -147,9 +147,12 @@ test('connection view with a password, then the sharing view: screenshots', () =
     await until(async () => (await page.locator('.listen-toggle').innerText()) === 'Доступен для подключений', 'stand-by on');
     await page.evaluate(() => window.scrollTo(0, 0));
     const connection = await shoot(page, 'connection');
-    const card = await page.locator('.card').boundingBox();
+    const cards = await Promise.all((await page.locator('.card').all()).map((node) => node.boundingBox()));
+    const card = cards[0];
     const view = await page.locator('.connect-to .connect-btn').boundingBox();
-    assert.ok(card.y >= 0 && card.y + card.height <= 600, `the card fits the window: ${JSON.stringify(card)}`);
+    for (const box of cards) {
+      assert.ok(box.y >= 0 && box.y + box.height <= 600 && box.x >= 0 && box.x + box.width <= 900, `the card fits the window: ${JSON.stringify(box)}`);
+    }
     const cardPixels = await pngPixels(page, connection, [
       [4, 4],
       [Math.round(card.x + 12), Math.round(card.y + 60)],

@@ -73,7 +73,8 @@ try {
     for (let i = 0; i + 2 < data.length; i += 3) {
       if (near([data[i], data[i + 1], data[i + 2]], hex('#e94560'), 6)) accent++;
     }
-    return { size: data.length, corner: at(4, 4), card: at(450, 20), accent };
+    // The left card's padding, whatever its contents.
+    return { size: data.length, corner: at(4, 4), card: at(30, 300), accent };
   };
   // The page draws a moment after the window maps.
   const shot = await until('the connection view', 30000, () => {

@@ -43,6 +43,10 @@ Task<Outcome> view(AppState& state, ManagerStep& manager, const std::string& pee
     co_return Value(nlohmann::json("Viewing"));
 }
 
+std::uint64_t size_key(const std::optional<ShownSize>& shown) {
+    return shown ? (std::uint64_t{shown->width} << 32) | shown->height : ~std::uint64_t{0};
+}
+
 }  // namespace
 
 Task<Outcome> start_viewing(AppState& state, const Arguments& args) {
@@ -82,11 +86,16 @@ Task<Outcome> next_frame(AppState& state, const Arguments& args) {
     // The partner ended the session or the link was lost: the page leaves
     // the view instead of showing the last picture as live.
     if (view_ended) co_return session_gone(core::AppError::Connection(kNoSessionText).to_string());
+    // The page holds this picture at another size (its window changed): a
+    // still screen sends a newer one late or never, so this one comes again.
+    const std::uint64_t asked = size_key(shown);
+    const std::uint64_t replied = state.reply_size.load();
+    const bool resized = known_seq != 0 && replied != 0 && replied != asked;
     // Registered before looking, so neither a store nor a disconnect in
     // between is missed.
     auto stored = latest->register_waiter();
     auto ended = state.cancel->register_waiter();
-    if (latest->seq() == known_seq) {
+    if (latest->seq() == known_seq && !resized) {
         using namespace boost::asio::experimental::awaitable_operators;
         const auto bound = core::runtime::timeouts().frame_wait;
         auto woken = co_await (stored.wait() || ended.wait() || core::runtime::sleep_for(bound));
@@ -94,13 +103,14 @@ Task<Outcome> next_frame(AppState& state, const Arguments& args) {
     }
     auto picture = latest->get();
     latest.reset();
-    if (!picture || picture->seq == known_seq) co_return Value(std::vector<std::uint8_t>{});
+    if (!picture || (picture->seq == known_seq && !resized)) co_return Value(std::vector<std::uint8_t>{});
     // Outside every lock, on this command's worker; the picture is shared, not copied.
     // The JPEG blocks that worker on purpose: the page asks for one picture
     // at a time, and a hand-over to a pool of its own would only add a wait.
     auto reply = encode_frame_reply(*picture->picture, picture->seq, state.quality.load(), shown);
     picture.reset();
     if (!reply) co_return failure(reply.error().to_string());
+    state.reply_size.store(asked);
     co_return Value(std::move(*reply));
 }
 

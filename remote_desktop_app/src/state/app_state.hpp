@@ -34,6 +34,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::shared_ptr<core::connection::LiveSession> live;
     // The manager's own notifier, not a copy.
     std::shared_ptr<core::runtime::Notifier> cancel;
+    // The shown size the last picture reply was scaled for, width << 32 |
+    // height (~0 for the whole picture), 0 before any: a page that asks at
+    // another size gets the picture it holds again at once.
+    std::atomic<std::uint64_t> reply_size{0};
     // Set without a lock; only clamped values are stored.
     std::atomic<std::uint32_t> fps{30};
     std::atomic<std::uint32_t> quality{1};

@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace remote_desktop_app::commands {
@@ -27,6 +28,17 @@ std::uint64_t le(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
     return v;
+}
+
+// The width and height of a reply's JPEG.
+std::pair<int, int> jpeg_size(const std::vector<std::uint8_t>& reply) {
+    int width = 0, height = 0, sub = 0, colours = 0;
+    tjhandle h = tjInitDecompress();
+    const int read = tjDecompressHeader3(h, reply.data() + 16, static_cast<unsigned long>(reply.size() - 16), &width,
+                                         &height, &sub, &colours);
+    tjDestroy(h);
+    if (read != 0) return {-1, -1};
+    return {width, height};
 }
 
 struct Answer {
@@ -146,6 +158,38 @@ TEST_F(NextFrame, TheShownSizeScalesThePictureButNotTheHeader) {
         EXPECT_EQ(width, 320);
         EXPECT_EQ(height, 240);
     }
+}
+
+// The window changed while the screen stood still: the picture the page
+// holds comes again at once at the new size, and then the wait is as before.
+TEST_F(NextFrame, AHeldPictureComesAgainAtOnceAtANewShownSize) {
+    latest.put(picture(640, 480));
+    const struct {
+        const char* body;
+        std::pair<int, int> jpeg;
+    } steps[] = {
+        {R"({"knownSeq":0,"width":320,"height":240})", {320, 240}},
+        {R"({"knownSeq":1,"width":160,"height":120})", {160, 120}},
+        {R"({"knownSeq":1})", {640, 480}},
+        {R"({"knownSeq":1,"width":320,"height":240})", {320, 240}},
+    };
+    for (const auto& step : steps) {
+        const Answer answer = ask(step.body).get();
+        ASSERT_NE(answer.bytes(), nullptr) << step.body;
+        ASSERT_GT(answer.bytes()->size(), 16u) << step.body;
+        EXPECT_EQ(le(*answer.bytes(), 0, 8), 1u) << step.body;
+        EXPECT_EQ(jpeg_size(*answer.bytes()), step.jpeg) << step.body;
+        EXPECT_LT(answer.ms, 1000.0) << step.body;
+    }
+    // Asked again at the size it came at, the page waits for a newer picture.
+    auto waiting = ask(R"({"knownSeq":1,"width":320,"height":240})");
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the same picture again at the same size";
+    latest.put(picture(64, 32));
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    const Answer newer = waiting.get();
+    ASSERT_NE(newer.bytes(), nullptr);
+    ASSERT_GT(newer.bytes()->size(), 16u);
+    EXPECT_EQ(le(*newer.bytes(), 0, 8), 2u);
 }
 
 }  // namespace
