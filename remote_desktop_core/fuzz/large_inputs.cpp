@@ -64,5 +64,27 @@ int main(int argc, char** argv) {
     write(dir, "phc", "params", params + "z=1$c2FsdA$aGFzaA");
     write(dir, "phc", "output", "$argon2id$v=19$m=64,t=1,p=1$c2FsdA$" + std::string(kSize, 'A'));
     write(dir, "identity", "skipped", R"({"session_id":"004-512-078","x":[)" + zeros(kSize) + "]}");
+    write(dir, "websocket_url", "userinfo", "ws://" + std::string(kSize, 'u') + "@host/ws?k");
+    std::string path = "wss://host:8443";
+    while (path.size() < kSize) path += "/a?b=c://d@e";
+    write(dir, "websocket_url", "path", path);
+    std::string sdp = "v=0\r\na=fingerprint:sha-256 AA\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n";
+    while (sdp.size() < kSize) sdp += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=x\r\n";
+    write(dir, "sdp_check", "sections", sdp);
+    write(dir, "sdp_check", "lines", "v=0" + std::string(kSize, '\n'));
+    std::string servers = R"({"iceServers":[)";
+    while (servers.size() < kSize) servers += R"({"urls":["stun:a:1","turn:b:2"],"username":"u"},[["stun:c"],null],)";
+    write(dir, "ice_server", "entries", servers + R"({"urls":[]}]})");
+    std::string urls = R"({"iceServers":[{"urls":["u")";
+    while (urls.size() < kSize) urls += R"(,"stun:h")";
+    write(dir, "ice_server", "urls", urls + "]}]}");
+    write(dir, "bridge", "body", R"({"x":[)" + zeros(kSize) + "]}");
+    std::string escaped;
+    while (escaped.size() < kSize) escaped += "%41b";
+    write(dir, "bridge", "name", escaped);
+    std::string members = "{";
+    for (std::size_t i = 0; members.size() < kSize; ++i) members += "\"k" + std::to_string(i) + "\":1,\n";
+    write(dir, "arguments", "members", members + "\"peerId\":\"1\"}");
+    write(dir, "arguments", "event", R"({"event":{"MouseMove":{"x":1,"y":2,"z":[)" + zeros(kSize) + "]}}}");
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/responder.hpp"
 #include "shell/access_list.hpp"
+#include "shell/bridge_reader.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,6 @@ namespace remote_desktop_app::shell {
 // Takes a call of an application command; false leaves it unanswered.
 using Dispatcher = std::function<bool(commands::Call&)>;
 
-inline constexpr std::size_t kMaxCallBody = 1024 * 1024;
-
 struct BridgeReply {
     int status = 200;
     std::string content_type;
@@ -31,15 +30,6 @@ struct BridgeReply {
 // How an answer goes back: JSON, raw bytes, or a failure text (status 400;
 // 410 when the session the call was meant for is gone).
 BridgeReply to_reply(const commands::Outcome& outcome);
-
-// The command name of a bridge path ("/__ipc/<percent-encoded name>"); none
-// for another path or a bad escape.
-std::optional<std::string> command_name(std::string_view path);
-
-// The arguments of a call body: a JSON object of at most 1 MiB in UTF-8, or
-// the text that refuses it.
-std::expected<remote_desktop_core::json::Node, std::string> read_arguments(std::string_view name,
-                                                                          std::span<const std::uint8_t> body);
 
 // Hands checked arguments on: "plugin:" names go through the access list (we
 // offer no such group, so a granted key is not found); every other name goes

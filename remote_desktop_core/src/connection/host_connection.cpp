@@ -17,6 +17,8 @@ namespace remote_desktop_core::connection {
 
 namespace {
 
+constexpr auto kRefusalReadLimit = std::chrono::milliseconds(500);
+
 // Sends every encoded frame, one at a time and in order, until the
 // pipeline's sending end is gone or the channel has closed; in the latter
 // case releasing the queue stops the pipeline too. Either way the session is
@@ -92,6 +94,14 @@ runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manag
     kConnectionLog.info("Ждём пароль от {}", peer_id);
     auto granted = co_await until_cancelled<void>(
         since, network::AuthWatch::wait(std::move(watch), runtime::timeouts().password_wait));
+    if (!granted && granted.error().kind() == AppError::Kind::Auth) {
+        // The connection is closed next, and a close right behind the refusal
+        // can lose it on its way (a busy viewer then sees its channel close
+        // unanswered). The viewer closes once it has read it; one that does
+        // not gets a short while.
+        auto closed = transport.data_channel->wait_closed();
+        co_await runtime::with_timeout(kRefusalReadLimit, std::move(closed));
+    }
     if (!granted) co_return error::fail(granted.error());
     co_return transport;
 }

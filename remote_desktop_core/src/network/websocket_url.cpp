@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 namespace remote_desktop_core::network::signaling {
 namespace {
@@ -13,19 +14,38 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+// The length of the scheme when the URL starts with one followed by "://"
+// (RFC 3986: a letter, then letters, digits, "+", "-" or "."). A later
+// "://", say in the query, is no scheme.
+std::optional<std::size_t> scheme_length(std::string_view url) {
+    const auto is_alpha = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto is_scheme = [&](unsigned char c) {
+        return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    };
+    if (url.empty() || !is_alpha(url.front())) return std::nullopt;
+    const auto end = std::find_if_not(url.begin(), url.end(), is_scheme) - url.begin();
+    if (!url.substr(end).starts_with("://")) return std::nullopt;
+    return end;
+}
+
+// Blanks and control characters would end up in the upgrade request's lines.
+bool is_clean(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c <= ' ' || c == 0x7F; });
+}
+
 }  // namespace
 
 std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view url) {
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::unexpected("invalid URL: no scheme");
-    const std::string scheme = lower(url.substr(0, scheme_end));
+    const auto scheme_end = scheme_length(url);
+    if (!scheme_end) return std::unexpected("invalid URL: no scheme");
+    const std::string scheme = lower(url.substr(0, *scheme_end));
     WebSocketUrl out;
     if (scheme == "wss") {
         out.secure = true;
     } else if (scheme != "ws") {
         return std::unexpected("unsupported URL scheme: " + scheme);
     }
-    std::string_view rest = url.substr(scheme_end + 3);
+    std::string_view rest = url.substr(*scheme_end + 3);
     const auto authority_end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authority_end);
     std::string_view tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
@@ -50,6 +70,7 @@ std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view ur
         if (colon != std::string_view::npos) port = authority.substr(colon + 1);
     }
     if (host.empty()) return std::unexpected("invalid URL: empty host");
+    if (!is_clean(host)) return std::unexpected("invalid URL: blank or control character in the host");
     const bool explicit_port = !port.empty();
     if (explicit_port) {
         unsigned value = 0;
@@ -65,6 +86,10 @@ std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view ur
         query = tail.substr(q, tail.find('#') == std::string_view::npos ? std::string_view::npos : tail.find('#') - q);
     }
 
+    if (!is_clean(path) || !is_clean(query)) {
+        return std::unexpected("invalid URL: blank or control character in the path or query");
+    }
+
     out.host = std::string(host);
     out.port = explicit_port ? std::string(port) : (out.secure ? "443" : "80");
     const std::string shown_host = bracketed ? "[" + out.host + "]" : out.host;
@@ -78,12 +103,12 @@ std::string redact_url(std::string_view url) {
     auto parsed = parse_websocket_url(url);
     if (parsed) return parsed->redacted;
     // Still never show user-info, a query or a fragment.
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return "<invalid URL>";
-    std::string_view rest = url.substr(scheme_end + 3);
+    const auto scheme_end = scheme_length(url);
+    if (!scheme_end) return "<invalid URL>";
+    std::string_view rest = url.substr(*scheme_end + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    return std::string(url.substr(0, scheme_end + 3)) + std::string(authority);
+    return std::string(url.substr(0, *scheme_end + 3)) + std::string(authority);
 }
 
 }  // namespace remote_desktop_core::network::signaling

@@ -18,6 +18,9 @@ TEST(WebSocketUrl, ReadsTheParts) {
         {"WS://u:p@h:9/a/b?k=v&x=y#frag", false, "h", "9", "h:9", "/a/b?k=v&x=y", "ws://h:9/a/b"},
         {"wss://[::1]:8443/ws?token=t", true, "::1", "8443", "[::1]:8443", "/ws?token=t", "wss://[::1]:8443/ws"},
         {"ws://name@host?q", false, "host", "80", "host", "/?q", "ws://host"},
+        // A "://" after the scheme is part of the query; the dropped fragment may hold anything.
+        {"ws://h/ws?next=https://x", false, "h", "80", "h", "/ws?next=https://x", "ws://h/ws"},
+        {"ws://h/p#a b\r\n", false, "h", "80", "h", "/p", "ws://h/p"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -44,6 +47,23 @@ TEST(WebSocketUrl, RefusesWhatItCannotUseAndStillHidesCredentials) {
         {"ws://host:0/", "invalid URL: bad port 0", "ws://host:0"},
         {"ws://u:p@host:99999/", "invalid URL: bad port 99999", "ws://host:99999"},
         {"ws://[::1/", "invalid URL: unclosed IPv6 address", "ws://[::1"},
+        // What stands before a later "://" is no scheme.
+        {"ws:/host/ws?token=SECRET&next=https://x", "invalid URL: no scheme", "<invalid URL>"},
+        {"ws:/u:SECRET@h/x://y", "invalid URL: no scheme", "<invalid URL>"},
+        {"w s://u:SECRET@h/", "invalid URL: no scheme", "<invalid URL>"},
+        {"1ws://h/", "invalid URL: no scheme", "<invalid URL>"},
+        {"://h/", "invalid URL: no scheme", "<invalid URL>"},
+        // Blanks and line breaks would land in the upgrade request.
+        {"ws://ho st/ws", "invalid URL: blank or control character in the host", "ws://ho st"},
+        {"ws://u:p@host\r\nX: y/ws?t=1", "invalid URL: blank or control character in the host", "ws://host\r\nX: y"},
+        {"ws://[::1\n]:80/", "invalid URL: blank or control character in the host", "ws://[::1\n]:80"},
+        {"ws://host\x7f/", "invalid URL: blank or control character in the host", "ws://host\x7f"},
+        {"ws://host/a b", "invalid URL: blank or control character in the path or query", "ws://host"},
+        {"ws://host/ws\tx", "invalid URL: blank or control character in the path or query", "ws://host"},
+        {"wss://u:p@host:443/ws?t=SECRET\r\nX-Injected: 1",
+         "invalid URL: blank or control character in the path or query", "wss://host:443"},
+        {"ws://host?t=1 HTTP/1.1", "invalid URL: blank or control character in the path or query", "ws://host"},
+        {std::string("ws://host/\0x", 12), "invalid URL: blank or control character in the path or query", "ws://host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
