@@ -4,6 +4,7 @@
 #include "connection/identity.hpp"
 #include "log/log.hpp"
 #include "shell/context.hpp"
+#include "shell/shutdown.hpp"
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
 #include "text/utf8.hpp"
@@ -96,10 +97,15 @@ int main() {
     if (!gtk_init_check(nullptr, nullptr)) {
         fail_shell("error while running the application: cannot open the display");
     }
-    const auto window = app::shell::open_main_window(
-        **context, [state](app::commands::Call& call) { return app::commands::dispatch(state, call); });
+    const app::shell::Dispatcher dispatcher = [state](app::commands::Call& call) {
+        return app::commands::dispatch(state, call);
+    };
+    const auto window = app::shell::open_main_window(**context, dispatcher);
     g_signal_connect(window.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    app::shell::quit_main_loop_on_signals();
     gtk_main();
+    // The partner of a live session learns at once that it is over.
+    app::shell::end_live_session(dispatcher);
 
     // Workers may still wait (a portal dialog can take 90 s): leave without
     // running any destructor.

@@ -2,7 +2,9 @@
 # Two real programs on two Xvfb displays, a real relay, in a private network
 # namespace; everything is done through the windows.
 #
-#   two_programs_test.sh PROGRAM RELAY LIBRARY CASE    CASE: view | wrong-password | share | stop
+#   two_programs_test.sh PROGRAM RELAY LIBRARY CASE CLOSE_WINDOW
+#     CASE: view | wrong-password | share | stop | quit-{host,viewer}-{close,term}
+#     CLOSE_WINDOW: the program that asks a window to close
 set -euo pipefail
 
 if [ -z "${RD_IN_NETNS:-}" ]; then
@@ -17,7 +19,7 @@ if [ -z "${RD_IN_NETNS:-}" ]; then
 fi
 
 PROGRAM=$1 RELAY=$2
-case_name=$4
+case_name=$4 CLOSE_WINDOW=$5
 WORK=$(mktemp -d)
 . "$3"
 at_exit() {
@@ -39,7 +41,9 @@ start_relay
 start_x HOST "$HOST_SIZE"
 start_x VIEWER "$VIEWER_SIZE"
 start_program host "$HOST"
+host_pid=${PIDS[-1]}
 start_program viewer "$VIEWER"
+viewer_pid=${PIDS[-1]}
 host_ready "$password"
 host_number=$(number_of host)
 viewer_number=$(number_of viewer)
@@ -92,7 +96,59 @@ click_disconnect() {
   on "$VIEWER" xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
 }
 
+# seconds_to_log NAME TEXT SINCE: seconds from SINCE (date +%s.%N) to the
+# time stamp of the first log line of NAME with TEXT, waiting up to 30 s.
+seconds_to_log() {
+  until_true 30 log_has "$1" "$2" || { echo never; return; }
+  local stamp
+  stamp=$(grep -F -m1 -- "$2" "$WORK/$1.log" | cut -d' ' -f1)
+  awk -v a="$3" -v b="$(date -d "$stamp" +%s.%N)" 'BEGIN { printf "%.3f", b - a }'
+}
+
+# has_ended PID: the child is gone or a zombie.
+has_ended() {
+  [ ! -e "/proc/$1/stat" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" | cut -c1)" = Z ]
+}
+
+# quit SIDE HOW: the program of SIDE is closed (its window, or SIGTERM) while
+# the session is live; the partner's session ends within 1 s, and the
+# program exits with status 0.
+quit() {
+  local side=$1 how=$2 partner pid display window learnt since took status=0
+  case $side in
+  host) partner=viewer pid=$host_pid display=$HOST window=$host_window learnt='Приём видео завершён' ;;
+  viewer) partner=host pid=$viewer_pid display=$VIEWER window=$viewer_window learnt='Data channel closed' ;;
+  esac
+  viewer_connect "$host_number" "$password"
+  wait_log viewer "Connected to peer $host_number" 60
+  await_picture
+  ! log_has "$partner" "$learnt" || fail "the session ended before the $side quit"
+  since=$(date +%s.%N)
+  case $how in
+  close) on "$display" "$CLOSE_WINDOW" "$window" ;;
+  term) kill -TERM "$pid" ;;
+  esac
+  took=$(seconds_to_log "$partner" "$learnt" "$since")
+  echo "the $partner learnt of the end after $took s"
+  awk -v t="$took" 'BEGIN { exit !(t != "never" && t <= 1.0) }' ||
+    fail "the $partner learnt of the end after $took s, not within 1 s"
+  until_true 10 has_ended "$pid" || fail "the $side still runs 10 s after it was asked to stop"
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "the $side exited with status $status"
+  if [ "$partner" = viewer ]; then
+    until_true 20 page_shows "$VIEWER" "$viewer_window" 'Ваш ID:' ||
+      fail "the viewer did not return to the connection view"
+  else
+    until_true 20 page_shows "$HOST" "$host_window" 'Доступен для подключений' ||
+      fail "the host did not come back to stand-by; it shows: $(page_text "$HOST" "$host_window" | tr '\n' '|')"
+  fi
+}
+
 case $case_name in
+quit-host-close) quit host close ;;
+quit-host-term) quit host term ;;
+quit-viewer-close) quit viewer close ;;
+quit-viewer-term) quit viewer term ;;
 view)
   viewer_connect "$host_number" "$password"
   wait_log viewer "Connected to peer $host_number" 60

@@ -53,26 +53,36 @@ std::string capture(const std::string& command) {
     return out;
 }
 
-// The program started with exactly `env`, its output going to files.
+// The program (or `command`) started with exactly `env` in a process group
+// of its own, its output going to files.
 class Program {
 public:
-    Program(const std::map<std::string, std::string>& env, const fs::path& dir) : out_(dir / "stdout"), err_(dir / "stderr") {
+    Program(const std::map<std::string, std::string>& env, const fs::path& dir,
+            std::vector<std::string> command = {RDA_PROGRAM})
+        : out_(dir / "stdout"), err_(dir / "stderr") {
         std::vector<std::string> entries;
         for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
         std::vector<char*> envp;
         for (auto& e : entries) envp.push_back(e.data());
         envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (auto& word : command) argv.push_back(word.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char* argv[] = {const_cast<char*>(RDA_PROGRAM), nullptr};
-        if (::posix_spawn(&pid_, RDA_PROGRAM, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Program() {
         if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
+            ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
     }
@@ -264,9 +274,41 @@ TEST_F(ProgramTest, UnderXShowsThePageInItsWindowAndConnectsNowhere) {
     }, 30s)) << p.out();
 
     ::kill(p.pid(), SIGTERM);
-    ASSERT_TRUE(p.wait(10s).has_value());
+    ASSERT_EQ(p.wait(10s), 0);
     for (const auto& line : lines_of(p.out())) {
         EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+    }
+}
+
+// Asked to stop, the program ends as when its window closes: status 0, and
+// scripts/run, which started it, ends with that status too.
+TEST_F(ProgramTest, SigtermAndSigintEndTheProgramAndScriptsRunWithStatus0) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        int signal;
+    };
+    const Case cases[] = {
+        {"program, SIGTERM", {RDA_PROGRAM}, SIGTERM},
+        {"program, SIGINT", {RDA_PROGRAM}, SIGINT},
+        {"scripts/run, SIGTERM", {"/bin/bash", RDA_RUN_SCRIPT}, SIGTERM},
+        {"scripts/run, SIGINT", {"/bin/bash", RDA_RUN_SCRIPT}, SIGINT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        remote_desktop_core::test::Xvfb x("1280x800x24");
+        remote_desktop_core::test::TempDir dir;
+        auto env = base_env();
+        env["DISPLAY"] = x.display();
+        // A relay that is not there: scripts/run starts none, the program connects nowhere.
+        env["SIGNALING_URL"] = "ws://127.0.0.1:9/morvik/ws";
+        env["BUILD_DIR"] = RDA_BUILD_DIR;
+        Program p(env, dir.path(), c.command);
+        ASSERT_FALSE(shown_window(x).empty()) << p.err();
+        ::kill(p.pid(), c.signal);
+        EXPECT_EQ(p.wait(10s), 0) << p.err();
+        // The program itself is gone too, not left behind by the script.
+        EXPECT_TRUE(capture("DISPLAY=" + x.display() + " xdotool search --name '^kelvane-desktop$' 2>/dev/null").empty());
     }
 }
 
