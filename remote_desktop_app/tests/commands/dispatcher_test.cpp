@@ -218,7 +218,8 @@ TEST(ResponderTest, DeliversOnTheContextsOwnThread) {
 // thread holds the context, and an answer from a worker must still wait for
 // the main thread instead of running on the worker.
 TEST(ResponderTest, AnAnswerFromAWorkerWaitsForTheMainThreadWhenNoOneHoldsTheContext) {
-    GMainContext* context = g_main_context_new();
+    // The default context, as the shell's: it is the worker's thread default too.
+    GMainContext* context = g_main_context_default();
     std::vector<std::thread::id> delivered_on;
     {
         Responder r("has_password", [&](Outcome) { delivered_on.push_back(std::this_thread::get_id()); }, context);
@@ -228,7 +229,6 @@ TEST(ResponderTest, AnAnswerFromAWorkerWaitsForTheMainThreadWhenNoOneHoldsTheCon
     while (g_main_context_iteration(context, FALSE)) {
     }
     EXPECT_EQ(delivered_on, std::vector<std::thread::id>{std::this_thread::get_id()});
-    g_main_context_unref(context);
 }
 
 }  // namespace

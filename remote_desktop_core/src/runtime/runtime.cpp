@@ -9,7 +9,8 @@ namespace remote_desktop_core::runtime {
 
 namespace {
 
-// Capture, encode and hashing block a worker, so never fewer than 4.
+// The viewer's decoding, a portal wait in prepare_capture and a frame
+// reply's JPEG block a worker, so never fewer than 4.
 std::size_t worker_count() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
 // Stopped and joined at exit, but never destroyed: destroying a pool destroys

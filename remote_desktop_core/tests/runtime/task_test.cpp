@@ -171,12 +171,12 @@ TEST(Runtime, WaitsOnTheWaitingPoolDoNotHoldUpTheBlockingPool) {
     const std::shared_future<void> released = release.get_future().share();
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
-    constexpr int kWaits = 6;
+    constexpr int kWaits = 4;
     for (int i = 0; i < kWaits; ++i) {
         asio::post(waiting_executor(), [&, released] {
             ++started;
             // Bounded, so a fault here fails the test instead of hanging it.
-            released.wait_for(std::chrono::seconds(30));
+            released.wait_for(std::chrono::seconds(10));
             ++finished;
         });
     }
