@@ -17,7 +17,6 @@ Task<Outcome> send_input(AppState& state, const Arguments& args) {
     // The event is meant for the session current now; it is dropped if that
     // one is gone by the time the lock is ours. The event itself is never logged.
     const auto meant_for = state.live->current();
-    if (!meant_for) co_return failure(core::AppError::Connection(kNoSessionText).to_string());
     auto manager = co_await ManagerStep::begin(state);
     if (state.live->current() != meant_for) {
         co_return failure(core::AppError::Connection(kNoSessionText).to_string());
