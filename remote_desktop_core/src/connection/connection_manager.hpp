@@ -63,7 +63,9 @@ public:
     runtime::Task<std::optional<runtime::Receiver<stream::VideoFrame>>> take_video_receiver();
 
     // The requester's number, from the next "connect-request" whose "from"
-    // is an identity number in text form; runs without the manager lock.
+    // is an identity number in text form; runs without the manager lock. A
+    // server "error" read meanwhile is logged and skipped: it answers no
+    // set-up in progress.
     static runtime::Task<Result<std::string>> wait_for_request(std::shared_ptr<network::SignalingClient> client);
     // The same with the request's attempt tag.
     static runtime::Task<Result<ConnectRequest>> wait_for_connect_request(

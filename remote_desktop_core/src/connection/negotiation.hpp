@@ -44,6 +44,11 @@ runtime::Task<Result<network::SignalingMessage>> wait_partner_reply(std::shared_
                                                                     ReplyWait wait,
                                                                     runtime::Notifier::Registration since);
 
+// After the reply: ends only in failure, when the partner refuses, asks
+// again, the server refuses or the client fails; meanwhile requests of
+// anybody else are refused as busy when `wait` says so. Cancellable.
+runtime::Task<Result<void>> watch_partner(std::shared_ptr<network::SignalingClient> client, ReplyWait wait);
+
 // Whether a failed wait ended on the partner's or the server's refusal.
 bool is_refusal(const AppError& error);
 
