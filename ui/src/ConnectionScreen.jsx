@@ -20,33 +20,48 @@ const onEnter = (action) => (event) => {
   if (event.key === 'Enter') action();
 };
 
-// What the view asks for at its creation, then signaling_online on a timer.
+// What the view asks for at its creation, then the stand-by state on a
+// timer: a listener that ended or a lost server shows within one interval.
 function useNativeState() {
   const [sessionId, setSessionId] = useState('...');
   const [hasPassword, setHasPassword] = useState(true);
   const [listening, setListening] = useState(false);
   const [signalingOnline, setSignalingOnline] = useState(true);
+  // A poll's answer is dropped when the switch changed while it was asked.
+  const switched = useRef(0);
   useEffect(() => {
     query('get_session_id', setSessionId);
     query('has_password', setHasPassword);
     query('is_listening', setListening);
-    const timer = setInterval(() => query('signaling_online', setSignalingOnline), POLL_INTERVAL_MS);
+    const timer = setInterval(() => {
+      query('signaling_online', setSignalingOnline);
+      const asked = switched.current;
+      query('is_listening', (value) => {
+        if (asked === switched.current) setListening(value);
+      });
+    }, POLL_INTERVAL_MS);
     return () => clearInterval(timer);
   }, []);
-  return { sessionId, hasPassword, setHasPassword, listening, setListening, signalingOnline };
+  const switchedTo = (value) => {
+    switched.current += 1;
+    setListening(value);
+    // Right after go_online, not a poll later: its client is the one to ask.
+    if (value) query('signaling_online', setSignalingOnline);
+  };
+  return { sessionId, hasPassword, setHasPassword, listening, switchedTo, signalingOnline };
 }
 
 // Stand-by: tried once per view while a password is set, unless the user
 // switched it off in an earlier view; the switch follows only the answers.
 // Called after useNativeState, so at creation its effect runs right after that one.
-function useStandby({ hasPassword, listening, setListening, standbyChoice, setErrorText }) {
+function useStandby({ hasPassword, listening, switchedTo, standbyChoice, setErrorText }) {
   const goOnlineTried = useRef(false);
   useEffect(() => {
     if (!hasPassword || goOnlineTried.current) return;
     goOnlineTried.current = true;
     if (standbyChoice.current === false) return;
     callCommand('go_online').then(
-      () => setListening(true),
+      () => switchedTo(true),
       (failure) => console.error('Режим ожидания не включился:', failure),
     );
   }, [hasPassword]);
@@ -57,7 +72,7 @@ function useStandby({ hasPassword, listening, setListening, standbyChoice, setEr
     callCommand(name).then(
       () => {
         standbyChoice.current = next;
-        setListening(next);
+        switchedTo(next);
       },
       (failure) => setErrorText(failureText(failure)),
     );
@@ -225,8 +240,8 @@ function PartnerForm({ peerId, setPeerId, peerPassword, setPeerPassword, busy, s
 export function ConnectionScreen({ onConnect, onConnected, onCancel, standbyChoice }) {
   const [errorText, setErrorText] = useState(null);
   const native = useNativeState();
-  const { hasPassword, setHasPassword, listening, setListening } = native;
-  const toggleListening = useStandby({ hasPassword, listening, setListening, standbyChoice, setErrorText });
+  const { hasPassword, setHasPassword, listening, switchedTo } = native;
+  const toggleListening = useStandby({ hasPassword, listening, switchedTo, standbyChoice, setErrorText });
   const setup = usePasswordSetup({ setHasPassword, setErrorText });
   const start = useStart({ hasPassword, setErrorText, onConnect, onConnected, onCancel });
 

@@ -14,6 +14,8 @@ import {
 } from './harness.mjs';
 
 const CREATION = ['get_session_id', 'has_password', 'is_listening', 'go_online'];
+// go_online answered: the switch asks for the signaling state at once.
+const CREATED = [...CREATION, 'signaling_online'];
 let browser;
 let dist;
 before(async () => {
@@ -41,23 +43,64 @@ const names = async (page, from = 0) =>
 const text = (page, selector) => page.locator(selector).innerText();
 const checked = (page) => page.locator('.listen-toggle input').isChecked();
 
-test('creation calls in order, then signaling_online every 5,000 ms', () =>
+test('creation calls in order, the signaling state once go_online answers, then both every 5,000 ms', () =>
   withPage(
-    {},
+    { is_listening: true },
     async ({ page, native }) => {
       const created = await untilCreated(page);
-      assert.deepEqual(await names(page), CREATION);
+      await until(async () => (await names(page)).length === CREATED.length, 'signaling_online after go_online');
+      assert.deepEqual(await names(page), CREATED);
       await until(async () => (await text(page, '.session-id')) === '004-512-078', 'the session id');
       assert.equal(await text(page, '.listen-toggle'), 'Доступен для подключений');
 
       native.answers.signaling_online = false;
       await page.clock.runFor(created + 4999 - (await pageNow(page)));
-      assert.deepEqual(await names(page), CREATION);
+      assert.deepEqual(await names(page), CREATED);
       await page.clock.runFor(1);
-      assert.deepEqual(await names(page), [...CREATION, 'signaling_online']);
+      assert.deepEqual(await names(page), [...CREATED, 'signaling_online', 'is_listening']);
       await until(async () => (await text(page, '.listen-toggle')) === 'Нет связи с сервером, восстанавливаем…', 'offline text');
+
+      // A listener that ended shows at the next poll.
+      native.answers.is_listening = false;
       await page.clock.runFor(5000);
-      assert.equal((await names(page)).filter((name) => name === 'signaling_online').length, 2);
+      assert.deepEqual(await names(page), [...CREATED, 'signaling_online', 'is_listening', 'signaling_online', 'is_listening']);
+      await until(async () => !(await checked(page)), 'the ended listener');
+      assert.equal(await text(page, '.listen-toggle'), 'Подключиться к этой машине нельзя');
+    },
+    { clock: true },
+  ));
+
+test('the switch reads the signaling state as soon as go_online answers', () =>
+  withPage(
+    { has_password: false },
+    async ({ page, native }) => {
+      // As the native side answers: no stand-by without a password, and no
+      // signaling client before the first go_online that succeeds.
+      let passwordSet = false;
+      let online = false;
+      native.answers.set_password = () => {
+        passwordSet = true;
+        return null;
+      };
+      native.answers.go_online = () => {
+        if (!passwordSet) return fail('Сначала задайте пароль доступа');
+        online = true;
+        return 'Online';
+      };
+      native.answers.signaling_online = () => online;
+      await untilCreated(page);
+      await page.fill('.set-password input', 'secret1');
+      await page.press('.set-password input', 'Enter');
+      await page.locator('.listen-toggle').waitFor();
+      await page.clock.runFor(5000);
+      await until(() => native.of('signaling_online').length === 1, 'the first poll');
+      assert.equal(await text(page, '.listen-toggle'), 'Подключиться к этой машине нельзя');
+
+      const before = await pageNow(page);
+      await page.click('.listen-toggle input');
+      await until(async () => checked(page), 'stand-by on');
+      await until(async () => (await text(page, '.listen-toggle')) === 'Доступен для подключений', 'online at once');
+      assert.equal(await pageNow(page), before, 'no time passed');
     },
     { clock: true },
   ));
@@ -72,8 +115,8 @@ test('the fake clock stands still from the page\'s first script until a test mov
       await untilCreated(page);
       // The page has made the calls; their requests reach the fake native
       // side a moment later.
-      await until(() => native.names().length >= CREATION.length, 'the creation calls at the native side');
-      assert.deepEqual(native.names(), CREATION);
+      await until(() => native.names().length >= CREATED.length, 'the creation calls at the native side');
+      assert.deepEqual(native.names(), CREATED);
     },
     { clock: true },
   ));
@@ -258,7 +301,8 @@ test('sharing, then "Прекратить": a new connection view with empty fie
     await page.click('.sharing-screen button');
     await page.locator('.connection-screen').waitFor();
     await untilCreated(page, before);
-    assert.deepEqual(await names(page, before), ['disconnect', ...CREATION]);
+    await until(async () => (await names(page, before)).length === CREATED.length + 1, 'the signaling state asked');
+    assert.deepEqual(await names(page, before), ['disconnect', ...CREATED]);
     assert.equal(await page.locator('#peer-id').inputValue(), '');
     assert.equal(await page.locator('#peer-password').inputValue(), '');
   }));

@@ -307,7 +307,7 @@ test('"Отключиться" leaves at once and nothing more reaches the partn
       .slice(before)
       .map((call) => call.name)
       .filter((name) => name !== 'is_sharing');
-    assert.deepEqual(after, ['disconnect', 'get_session_id', 'has_password', 'is_listening', 'go_online']);
+    assert.deepEqual(after, ['disconnect', 'get_session_id', 'has_password', 'is_listening', 'go_online', 'signaling_online']);
     assert.equal(native.of('next_frame').length, 1);
     assert.equal(await page.locator('#peer-id').inputValue(), '');
   } finally {

@@ -3,12 +3,17 @@
 #include "commands/connection_log.hpp"
 #include "commands/manager_step.hpp"
 #include "commands/sharing.hpp"
+#include "connection/negotiation.hpp"
 #include "connection/until_cancelled.hpp"
+#include "runtime/time.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/multiple_exceptions.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +43,76 @@ std::exception_ptr first_cause(std::exception_ptr e) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Numbers whose last set-up ended without a password: each is refused for a
+// while, twice as long after each further such set-up, so that a few
+// requesters who never finish cannot keep the host busy for everyone.
+class RequesterPauses {
+public:
+    // The time left of the number's pause, if it is paused.
+    std::optional<Clock::duration> left(const std::string& number, Clock::time_point now) const {
+        auto it = entries_.find(number);
+        if (it == entries_.end() || it->second.until <= now) return std::nullopt;
+        return it->second.until - now;
+    }
+
+    // Starts the number's next pause; returns its length.
+    Clock::duration failed(const std::string& number, Clock::time_point now) {
+        const auto& limits = core::runtime::timeouts();
+        auto it = entries_.find(number);
+        // A long quiet spell forgives what came before.
+        if (it != entries_.end() && now - it->second.until > limits.requester_pause_max) {
+            entries_.erase(it);
+            it = entries_.end();
+        }
+        if (it == entries_.end()) {
+            make_room();
+            it = entries_.emplace(number, Entry{}).first;
+        }
+        auto pause = limits.requester_pause;
+        for (std::uint32_t i = 0; i < it->second.repeats && pause < limits.requester_pause_max; ++i) pause *= 2;
+        pause = std::min(pause, limits.requester_pause_max);
+        it->second.until = now + pause;
+        ++it->second.repeats;
+        return pause;
+    }
+
+    void succeeded(const std::string& number) { entries_.erase(number); }
+
+private:
+    // Numbers are cheap for a stranger: the oldest pause goes first.
+    static constexpr std::size_t kMaxNumbers = 256;
+
+    struct Entry {
+        std::uint32_t repeats = 0;
+        Clock::time_point until{};
+    };
+
+    void make_room() {
+        if (entries_.size() < kMaxNumbers) return;
+        auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
+        entries_.erase(oldest);
+    }
+
+    std::map<std::string, Entry> entries_;
+};
+
+// A set-up that the requester left unfinished; a refused password is the
+// password throttle's business, a cancel is this side's.
+bool unfinished(const core::AppError& error) {
+    return error.kind() != core::AppError::Kind::Auth &&
+           error.detail() != core::connection::kCancelledText;
+}
+
+double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 // Serves connection requests one at a time with what go_online gave it;
 // ends when the client's queue fails or the state is gone.
 Task<void> listen(std::string password_hash, std::shared_ptr<core::network::SignalingClient> client,
                   std::weak_ptr<AppState> weak_state, std::uint32_t fps) {
+    RequesterPauses pauses;
     for (;;) {
         // No lock of the application state while waiting.
         auto request = co_await ConnectionManager::wait_for_connect_request(client);
@@ -50,6 +121,13 @@ Task<void> listen(std::string password_hash, std::shared_ptr<core::network::Sign
             co_return;
         }
         const std::string from = request->from;
+        if (pauses.left(from, Clock::now())) {
+            // Answered, so an honest viewer learns at once; logged when the pause began.
+            auto refused = co_await core::connection::send_refusal(client, from, "offer",
+                                                                   core::connection::kBusyReason, request->attempt);
+            if (!refused) kConnectionLog.warn("Отказ не ушёл: {}", refused.error().to_string());
+            continue;
+        }
         kConnectionLog.info("Входящий запрос от {}", from);
 
         // The state holds this task's handle: only a weak handle is kept between requests.
@@ -72,9 +150,14 @@ Task<void> listen(std::string password_hash, std::shared_ptr<core::network::Sign
             std::rethrow_exception(first_cause(std::current_exception()));
         }
         if (streaming) {
+            pauses.succeeded(from);
             kConnectionLog.info("Экран отдан {}", from);
         } else {
             kConnectionLog.error("Сессия с {} не состоялась: {}", from, streaming.error().to_string());
+            if (unfinished(streaming.error())) {
+                const auto pause = pauses.failed(from, Clock::now());
+                kConnectionLog.info("Запросы от {} отклоняются {:g} с", from, seconds_of(pause));
+            }
         }
     }
 }

@@ -15,11 +15,14 @@
 #include "support/xvfb.hpp"
 #include "x_observer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -101,6 +104,12 @@ std::string all_lines(const core::log::TestSink& sink) {
     std::string out;
     for (const auto& r : sink.records()) out += "\n  " + r.module + ": " + r.message;
     return out;
+}
+
+std::size_t starting_with(const core::log::TestSink& sink, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& r : sink.records()) n += r.module == kModule && r.message.starts_with(prefix);
+    return n;
 }
 
 std::size_t count_of(const core::log::TestSink& sink, const std::string& message) {
@@ -318,7 +327,7 @@ TEST_F(Commands, TheListenerKeepsThePasswordOfItsGoOnline) {
     EXPECT_TRUE(host.run("go_offline").is(nullptr));
 }
 
-TEST_F(Commands, OneListenerServesRequestsInOrderUntilTheServerRefuses) {
+TEST_F(Commands, OneListenerServesRequestsInOrderAndOutlivesServerErrors) {
     TestRelay relay(loopback_relay());
     AppPeer host(relay.url());
     host.set_password(kPassword);
@@ -390,17 +399,132 @@ TEST_F(Commands, OneListenerServesRequestsInOrderUntilTheServerRefuses) {
         << all_lines(sink_);
     EXPECT_TRUE(host.run("is_listening").is(true));
 
-    // A server error ends stand-by; the client stays and so does its flag.
+    // A server error outside a set-up answers nothing in progress: stand-by goes on.
     ASSERT_TRUE(relay->send_text(*conn, json{{"type", "error"}, {"payload", {{"reason", "сервер занят"}}}}.dump()));
-    EXPECT_TRUE(eventually([&] {
-        return count_of(sink_, "Режим ожидания прерван: Network error: Сигналинг отказал: сервер занят") == 1;
-    }));
-    EXPECT_TRUE(eventually([&] { return host.run("is_listening").is(false); }));
+    EXPECT_TRUE(eventually([&] { return sink_.count("Сигналинг отказал вне подключения: сервер занят") == 1; }))
+        << all_lines(sink_);
+    EXPECT_TRUE(host.run("is_listening").is(true));
+    EXPECT_EQ(starting_with(sink_, "Режим ожидания прерван"), 0u);
     EXPECT_TRUE(host.run("signaling_online").is(true));
     EXPECT_TRUE(host.run("go_offline").is(nullptr));
     EXPECT_EQ(count_of(sink_, "Режим ожидания выключен"), 2u);
     EXPECT_TRUE(host.run("go_offline").is(nullptr));
     EXPECT_EQ(count_of(sink_, "Режим ожидания выключен"), 2u);
+}
+
+// Two requesters that are gone before the host answers: the relay refuses
+// the offer to the first and the busy reply to the second. Stand-by goes on,
+// and the next viewer gets in at its first try.
+TEST_F(Commands, TwoVanishingRequestersLeaveStandByReachable) {
+    core::runtime::Timeouts t = short_timeouts();
+    t.offer_wait = 10s;
+    core::runtime::ScopedTimeouts shorter(t);
+    TestRelay relay(loopback_relay());
+    AppPeer host(relay.url());
+    AppPeer viewer(relay.url());
+    host.set_password(kPassword);
+    ASSERT_TRUE(host.run("go_online").is("Online"));
+    const auto conn = relay.wait_registered(host.number());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(relay->send_text(*conn, request_from("333-333-333", host.number())));
+    ASSERT_TRUE(relay->send_text(*conn, request_from("444-444-444", host.number())));
+    ASSERT_TRUE(eventually([&] { return count_of(sink_, "Входящий запрос от 333-333-333") == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        std::size_t ended = 0;
+        for (const auto& m : sink_.messages(Level::Error)) ended += m.starts_with("Сессия с 333-333-333 не состоялась: ");
+        return ended == 1;
+    })) << all_lines(sink_);
+
+    const auto asked = Clock::now();
+    auto viewing = viewer.run("start_viewing", {{"peerId", host.number()}, {"password", kPassword}});
+    EXPECT_TRUE(viewing.is("Viewing")) << describe(viewing) << all_lines(sink_);
+    std::printf("honest viewer in after %.0f ms\n", ms_between(asked, Clock::now()));
+    EXPECT_TRUE(host.run("is_listening").is(true));
+    EXPECT_EQ(starting_with(sink_, "Режим ожидания прерван"), 0u);
+    EXPECT_TRUE(viewer.run("disconnect").is(nullptr));
+    EXPECT_TRUE(host.run("go_offline").is(nullptr));
+    EXPECT_TRUE(host.run("disconnect").is(nullptr));
+}
+
+// Someone else holds the host's number on the relay: stand-by is on, but the
+// page reads that the server does not have it, and the log says why.
+TEST_F(Commands, ARefusedRegistrationShowsAsOffline) {
+    core::runtime::Timeouts t = short_timeouts();
+    t.reconnect_unit = 50ms;
+    core::runtime::ScopedTimeouts shorter(t);
+    TestRelay relay(loopback_relay());
+    AppPeer host(relay.url());
+    host.set_password(kPassword);
+    auto squatter = core::network::SignalingClient::create(relay.url());
+    squatter->set_session_id(host.number());
+    squatter->set_registration_proof("not the host's proof");
+    ASSERT_TRUE(core::runtime::block_on(squatter->connect()).has_value());
+    ASSERT_TRUE(relay.wait_registered(host.number()).has_value());
+
+    ASSERT_TRUE(host.run("go_online").is("Online"));
+    EXPECT_TRUE(host.run("is_listening").is(true));
+    EXPECT_TRUE(host.run("signaling_online").is(false));
+    const std::string why = "Сигналинг не принял регистрацию: number belongs to another identity: register needs its "
+                            "proof, следующая попытка через ";
+    EXPECT_TRUE(eventually([&] {
+        return sink_.contains(Level::Warn, why + "1s") && sink_.contains(Level::Warn, why + "2s");
+    })) << all_lines(sink_);
+    EXPECT_TRUE(host.run("is_listening").is(true));
+    EXPECT_TRUE(host.run("go_offline").is(nullptr));
+}
+
+// Ten numbers ask every 0.2 s and never answer; an honest viewer still gets
+// in within 30 s.
+TEST_F(Commands, TenSilentFloodingNumbersLeaveRoomForAnHonestViewer) {
+    core::runtime::Timeouts t = short_timeouts();
+    t.offer_wait = 10s;
+    core::runtime::ScopedTimeouts shorter(t);
+    TestRelay relay(loopback_relay());
+    AppPeer host(relay.url());
+    AppPeer viewer(relay.url());
+    host.set_password(kPassword);
+    ASSERT_TRUE(host.run("go_online").is("Online"));
+    ASSERT_TRUE(relay.wait_registered(host.number()).has_value());
+
+    std::vector<std::shared_ptr<core::network::SignalingClient>> flooders;
+    for (int i = 0; i < 10; ++i) {
+        auto client = core::network::SignalingClient::create(relay.url());
+        client->set_session_id(fmt::format("300-000-{:03}", i));
+        ASSERT_TRUE(core::runtime::block_on(client->connect()).has_value());
+        flooders.push_back(std::move(client));
+    }
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const auto end = Clock::now() + 60s;
+        for (int round = 0; !stop && Clock::now() < end; ++round) {
+            for (std::size_t i = 0; i < flooders.size(); ++i) {
+                json request = {{"attempt", fmt::format("f{}-{}", i, round)}};
+                (void)core::runtime::block_on(flooders[i]->send_to(host.number(), "connect-request", request));
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return count_of(sink_, "Входящий запрос от 300-000-000") >= 1; }));
+
+    const auto asked = Clock::now();
+    bool in = false;
+    int tries = 0;
+    Answer last;
+    while (!in && Clock::now() - asked < 30s) {
+        ++tries;
+        last = viewer.run("start_viewing", {{"peerId", host.number()}, {"password", kPassword}});
+        in = last.is("Viewing");
+        if (!in) std::this_thread::sleep_for(100ms);
+    }
+    const auto took = ms_between(asked, Clock::now());
+    stop = true;
+    flood.join();
+    std::printf("honest viewer in: %s after %.0f ms, %d tries\n", in ? "yes" : "no", took, tries);
+    EXPECT_TRUE(in) << describe(last);
+    EXPECT_TRUE(host.run("is_listening").is(true));
+    EXPECT_TRUE(viewer.run("disconnect").is(nullptr));
+    EXPECT_TRUE(host.run("go_offline").is(nullptr));
+    EXPECT_TRUE(host.run("disconnect").is(nullptr));
 }
 
 TEST_F(Commands, SharingPreparesCaptureOnceAndOffersTheScreenToAWaitingViewer) {

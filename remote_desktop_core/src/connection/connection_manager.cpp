@@ -108,8 +108,18 @@ runtime::Task<std::optional<stream::LatestFrame>> ConnectionManager::start_view(
 runtime::Task<Result<ConnectRequest>> ConnectionManager::wait_for_connect_request(
     std::shared_ptr<network::SignalingClient> client) {
     for (;;) {
-        auto message = co_await client->wait_for_any("connect-request");
+        auto message = co_await client->recv();
         if (!message) co_return error::fail(message.error());
+        if (network::is_forged(*message)) continue;
+        if (message->type == "error") {
+            // It answers a set-up that is over: waiting for requests goes on.
+            kConnectionLog.warn("Сигналинг отказал вне подключения: {}", log::quote(network::reason_of(*message)));
+            continue;
+        }
+        if (message->type != "connect-request") {
+            kConnectionLog.debug("Ждём connect-request, пропускаем {}", log::quote(message->type));
+            continue;
+        }
         if (message->from && is_identity_text(*message->from)) {
             co_return ConnectRequest{std::move(*message->from), attempt_of(*message)};
         }

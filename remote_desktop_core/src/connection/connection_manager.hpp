@@ -67,7 +67,9 @@ public:
     SharedSession session() const { return live->current(); }
 
     // The next "connect-request" whose "from" is an identity number in text
-    // form, with its attempt tag; runs without the manager lock.
+    // form, with its attempt tag; runs without the manager lock. A server
+    // "error" read meanwhile is logged and skipped: it answers no set-up in
+    // progress.
     static runtime::Task<Result<ConnectRequest>> wait_for_connect_request(
         std::shared_ptr<network::SignalingClient> client);
 

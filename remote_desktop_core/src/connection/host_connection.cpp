@@ -49,6 +49,27 @@ runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames
 
 runtime::Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
 
+constexpr std::string_view kChannelClosedText = "Канал данных закрылся до пароля";
+
+// The channel open within its limit, then the password: a partner that
+// never opens it frees the host after the short limit.
+runtime::Task<Result<void>> channel_then_password(std::shared_ptr<network::DataChannel> channel,
+                                                  network::AuthWatch watch) {
+    const bool in_time = co_await runtime::with_timeout(runtime::timeouts().data_channel, channel->wait_open());
+    if (!in_time) co_return error::fail(AppError::Network("Timeout waiting for data channel"));
+    if (!channel->is_open()) co_return error::fail(AppError::Network(std::string(kChannelClosedText)));
+    // The status ends with the channel too ("Соединение закрыто до авторизации").
+    auto verdict = co_await network::AuthWatch::wait(std::move(watch), runtime::timeouts().password_wait);
+    co_return verdict;
+}
+
+runtime::Task<Result<void>> first_of(runtime::Task<Result<void>> a, runtime::Task<Result<void>> b) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto outcome = co_await (std::move(a) || std::move(b));
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    co_return std::get<1>(std::move(outcome));
+}
+
 // Offer, answer, password; `opened` receives the new peer connection and
 // `receiver` the channel's handler.
 runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manager, const std::string& peer_id,
@@ -92,8 +113,12 @@ runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manag
     receiving->video.close();
 
     kConnectionLog.info("Ждём пароль от {}", peer_id);
-    auto granted = co_await until_cancelled<void>(
-        since, network::AuthWatch::wait(std::move(watch), runtime::timeouts().password_wait));
+    // Meanwhile the partner may say it gave up, and others are told the host is busy.
+    const auto watch_limit = runtime::timeouts().data_channel + runtime::timeouts().password_wait;
+    ReplyWait later{"answer", peer_id, attempt, watch_limit, kPartnerSilentText, true};
+    auto settling = channel_then_password(transport.data_channel, std::move(watch));
+    auto watching = watch_partner(client, std::move(later));
+    auto granted = co_await until_cancelled<void>(since, first_of(std::move(settling), std::move(watching)));
     if (!granted && granted.error().kind() == AppError::Kind::Auth) {
         // The connection is closed next, and a close right behind the refusal
         // can lose it on its way (a busy viewer then sees its channel close

@@ -20,6 +20,15 @@ constexpr std::size_t kMaxAttemptLength = 64;
 constexpr std::size_t kMaxReasonLength = 200;
 constexpr std::string_view kServerRefused = "Сигналинг отказал: ";
 constexpr std::string_view kPartnerRefused = "Партнёр отказал: ";
+constexpr std::string_view kPartnerStartedOver = "Партнёр начал подключение заново";
+
+// The "attempt" text of an object payload as sent, whatever its length.
+const std::string* raw_attempt(const network::SignalingMessage& message) {
+    if (!message.payload || !message.payload->is_object()) return nullptr;
+    auto it = message.payload->find("attempt");
+    if (it == message.payload->end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
 
 std::string shortened(std::string text) {
     if (text.size() <= kMaxReasonLength) return text;
@@ -36,9 +45,10 @@ enum class Seen { Reply, Skip };
 Seen classify(const network::SignalingMessage& message, const ReplyWait& wait) {
     if (message.type != wait.type || message.from != wait.from) return Seen::Skip;
     if (wait.attempt) {
-        const auto tag = attempt_of(message);
-        // Untagged: an older partner, which runs one attempt at a time.
-        if (tag && *tag != *wait.attempt) {
+        // Untagged: an older partner, which runs one attempt at a time. A tag
+        // too long to be ours is no match either.
+        const auto* tag = raw_attempt(message);
+        if (tag && !tag->empty() && *tag != *wait.attempt) {
             kConnectionLog.info("Ответ {} от {} относится к прежней попытке, пропускаем", wait.type, wait.from);
             return Seen::Skip;
         }
@@ -55,11 +65,21 @@ runtime::Task<Result<PartnerReply>> next_reply(std::shared_ptr<network::Signalin
             auto refusal = AppError::Network(fmt::format("{}{}", kServerRefused, network::reason_of(*message)));
             co_return PartnerReply{std::move(*message), std::move(refusal)};
         }
-        if (wait.refuse_requests && message->type == "connect-request" && message->from &&
-            *message->from != wait.from) {
+        if (wait.refuse_requests && message->type == "connect-request" && message->from) {
+            // The partner asking again under a new tag has given up this
+            // attempt without a word: this set-up is over, and the new one
+            // waits like any other. Its request without a new tag (a viewer
+            // waiting for a share) is no news.
+            const auto tag = attempt_of(*message);
+            const bool again = *message->from == wait.from;
+            if (again && !(wait.attempt && tag && *tag != *wait.attempt)) {
+                kConnectionLog.debug("Ждём {} от {}, пропускаем connect-request", wait.type, wait.from);
+                continue;
+            }
             kConnectionLog.info("Занят подключением {}, отказываем {}", wait.from, log::quote(*message->from));
-            auto refused = co_await send_refusal(client, *message->from, "offer", kBusyReason, attempt_of(*message));
+            auto refused = co_await send_refusal(client, *message->from, "offer", kBusyReason, tag);
             if (!refused) kConnectionLog.warn("Отказ не ушёл: {}", refused.error().to_string());
+            if (again) co_return error::fail(AppError::Connection(std::string(kPartnerStartedOver)));
             continue;
         }
         if (classify(*message, wait) == Seen::Skip) {
@@ -84,7 +104,20 @@ runtime::Task<Result<PartnerReply>> limited(std::shared_ptr<network::SignalingCl
     co_return std::move(*reply);
 }
 
+runtime::Task<Result<void>> until_partner_fails(std::shared_ptr<network::SignalingClient> client, ReplyWait wait) {
+    for (;;) {
+        auto reply = co_await next_reply(client, wait);
+        if (!reply) co_return error::fail(std::move(reply).error());
+        if (reply->refusal) co_return error::fail(std::move(*reply->refusal));
+        kConnectionLog.debug("{} от {} уже получен, пропускаем повтор", wait.type, wait.from);
+    }
+}
+
 }  // namespace
+
+runtime::Task<Result<void>> watch_partner(std::shared_ptr<network::SignalingClient> client, ReplyWait wait) {
+    return until_partner_fails(std::move(client), std::move(wait));
+}
 
 runtime::Task<Result<PartnerReply>> wait_partner_reply(std::shared_ptr<network::SignalingClient> client,
                                                        ReplyWait wait, runtime::Notifier::Registration since) {

@@ -50,6 +50,11 @@ struct PartnerReply {
 runtime::Task<Result<PartnerReply>> wait_partner_reply(std::shared_ptr<network::SignalingClient> client,
                                                        ReplyWait wait, runtime::Notifier::Registration since);
 
+// After the reply: ends only in failure, when the partner refuses, asks
+// again, the server refuses or the client fails; meanwhile requests of
+// anybody else are refused as busy when `wait` says so. Cancellable.
+runtime::Task<Result<void>> watch_partner(std::shared_ptr<network::SignalingClient> client, ReplyWait wait);
+
 // A fresh attempt tag.
 std::string new_attempt();
 // The "attempt" string of an object payload.

@@ -16,6 +16,9 @@ namespace remote_desktop_core::connection {
 
 namespace {
 
+// The verdict wait's own time limit, as the status watch words it.
+constexpr std::string_view kAuthTimedOut = "Авторизация не завершилась вовремя";
+
 // Up to the answer: the host's offer for this attempt, and the answer sent.
 // `host_knows` tells whether the host needs no word of a failure (it refused, or
 // the server refused the request).
@@ -49,30 +52,10 @@ runtime::Task<Result<network::PendingDataChannel>> answer_host(ConnectionManager
     co_return std::move(answered->pending);
 }
 
-// The part of the negotiation that may leave a peer connection behind in `opened`.
-runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::string peer_id,
-                                               std::string password, runtime::Notifier::Registration since,
-                                               std::shared_ptr<network::PeerConnection>& opened) {
-    // Moved on or not, a short text keeps its bytes here until wiped.
+// From the channel on: the password and the verdict.
+runtime::Task<Result<RemoteSession>> authorize(network::PendingDataChannel pending, std::string password,
+                                               runtime::Notifier::Registration since) {
     const text::WipeOnExit wipe_password(password);
-    auto client = manager.signaling;
-    const auto attempt = new_attempt();
-    nlohmann::json request = {{"attempt", attempt}};
-    auto sent = co_await client->send_to(peer_id, "connect-request", std::move(request));
-    if (!sent) co_return error::fail(sent.error());
-
-    bool host_knows = false;
-    auto answered = co_await answer_host(manager, peer_id, attempt, since, host_knows);
-    if (!answered && !host_knows) {
-        // A host still preparing stops as soon as it reads this, instead of
-        // offering to nobody.
-        auto told = co_await send_refusal(client, peer_id, "answer", kViewerGoneReason, attempt);
-        if (!told) kConnectionLog.warn("Хост не узнал об отмене: {}", told.error().to_string());
-    }
-    if (!answered) co_return error::fail(answered.error());
-    network::PendingDataChannel pending = std::move(*answered);
-    opened = pending.peer_connection;
-
     auto transport = co_await std::move(pending).wait();
     if (!transport) co_return error::fail(transport.error());
 
@@ -94,6 +77,43 @@ runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::
     session.transport = *transport;
     session.video_rx = std::move(video_rx);
     session.receiver = std::move(receiving->control);
+    co_return session;
+}
+
+// A host still preparing or waiting stops as soon as it reads this, instead
+// of offering to nobody or waiting for a password that will not come.
+runtime::Task<void> tell_host_gone(std::shared_ptr<network::SignalingClient> client, std::string peer_id,
+                                   std::string attempt) {
+    auto told = co_await send_refusal(std::move(client), std::move(peer_id), "answer", kViewerGoneReason,
+                                      std::move(attempt));
+    if (!told) kConnectionLog.warn("Хост не узнал об отмене: {}", told.error().to_string());
+}
+
+// The part of the negotiation that may leave a peer connection behind in `opened`.
+runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::string peer_id,
+                                               std::string password, runtime::Notifier::Registration since,
+                                               std::shared_ptr<network::PeerConnection>& opened) {
+    // Moved on or not, a short text keeps its bytes here until wiped.
+    const text::WipeOnExit wipe_password(password);
+    auto client = manager.signaling;
+    const auto attempt = new_attempt();
+    nlohmann::json request = {{"attempt", attempt}};
+    auto sent = co_await client->send_to(peer_id, "connect-request", std::move(request));
+    if (!sent) co_return error::fail(sent.error());
+
+    bool host_refused = false;
+    auto answered = co_await answer_host(manager, peer_id, attempt, since, host_refused);
+    if (!answered) {
+        if (!host_refused) co_await tell_host_gone(client, peer_id, attempt);
+        co_return error::fail(answered.error());
+    }
+    opened = answered->peer_connection;
+
+    auto session = co_await authorize(std::move(*answered), std::move(password), since);
+    // The host's own verdict, or a channel it saw close, it knows of already.
+    const bool host_knows = !session && session.error().kind() == AppError::Kind::Auth &&
+                            session.error().detail() != kAuthTimedOut;
+    if (!session && !host_knows) co_await tell_host_gone(client, peer_id, attempt);
     co_return session;
 }
 

@@ -21,12 +21,48 @@ std::unexpected<AppError> network_error(std::string detail) {
     return error::fail(AppError::Network(std::move(detail)));
 }
 
+// A reply that says why instead of carrying an SDP.
+bool is_refusal(const SignalingMessage& message) {
+    return message.payload && message.payload->is_object() && message.payload->contains("reason") &&
+           !message.payload->contains("sdp");
+}
+
+// Whether an "error" just read answers a refusal written in the answer window.
+bool answers_a_refusal(signaling::Outbox& outbox) {
+    const auto oldest = std::chrono::steady_clock::now() - runtime::timeouts().refusal_answer_window;
+    std::lock_guard lock(outbox.mutex);
+    while (!outbox.refusals.empty() && outbox.refusals.front() < oldest) outbox.refusals.pop_front();
+    if (outbox.refusals.empty()) return false;
+    outbox.refusals.pop_front();
+    return true;
+}
+
+// Enough for any burst within one answer window.
+constexpr std::size_t kMaxRefusalsKept = 256;
+
+// Answers to refusals that could not be delivered: one line for the first of
+// a burst, one more with the count when the burst is over.
+class UndeliveredRefusals {
+public:
+    void seen(const SignalingMessage& error) {
+        if (count_++ == 0) kLog.info("Отказ не доставлен, сигналинг ответил: {}", reason_of(error));
+    }
+    void burst_over() {
+        if (count_ > 1) kLog.info("Не доставлено отказов подряд: {}", count_);
+        count_ = 0;
+    }
+
+private:
+    std::size_t count_ = 0;
+};
+
 }  // namespace
 
 namespace signaling {
 
 runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string> session_id,
-                                     std::shared_ptr<Sink> sink, std::optional<std::string> proof) {
+                                     std::shared_ptr<Sink> sink, std::shared_ptr<Outbox> outbox,
+                                     std::optional<std::string> proof) {
     // User-info and query may carry credentials: they stay out of the log.
     kLog.info("Connecting to signaling server at {}", redact_url(url));
     auto connected = co_await connect_websocket(runtime::executor(), url, runtime::timeouts().websocket_connect,
@@ -50,12 +86,18 @@ runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string>
     {
         // Published only now, so nothing reaches a new connection before its "register".
         auto slot = co_await sink->lock();
+        {
+            std::lock_guard lock(outbox->mutex);
+            outbox->register_pending = session_id.has_value();
+            outbox->refusals.clear();
+        }
         *slot = std::move(send);
     }
     co_return std::move(read);
 }
 
-runtime::Task<bool> read_loop(ReadHalf read, QueueSender queue) {
+runtime::Task<ReadEnd> read_loop(ReadHalf read, QueueSender queue, std::shared_ptr<Outbox> outbox) {
+    UndeliveredRefusals undelivered;
     for (;;) {
         ReadEvent event = co_await read.read();
         switch (event.kind) {
@@ -65,27 +107,49 @@ runtime::Task<bool> read_loop(ReadHalf read, QueueSender queue) {
                 kLog.warn("Failed to parse signaling message: {}", log::quote(message.error()));
                 break;
             }
+            if (message->type == "error" && !is_forged(*message)) {
+                bool refused_registration = false;
+                {
+                    std::lock_guard lock(outbox->mutex);
+                    refused_registration = std::exchange(outbox->register_pending, false);
+                }
+                if (refused_registration) {
+                    undelivered.burst_over();
+                    co_return ReadEnd{ReadEnd::Kind::RegistrationRefused, std::move(*message)};
+                }
+                if (answers_a_refusal(*outbox)) {
+                    undelivered.seen(*message);
+                    break;
+                }
+            } else {
+                std::lock_guard lock(outbox->mutex);
+                outbox->register_pending = false;
+            }
+            undelivered.burst_over();
             const Push pushed = queue.push(std::move(*message), event.data.size());
-            if (pushed == Push::Closed) co_return true;
+            if (pushed == Push::Closed) co_return ReadEnd{ReadEnd::Kind::ReceiverGone, std::nullopt};
             if (pushed == Push::DroppedFirst) kLog.warn("Очередь сигналинга переполнена, отбрасываем самые старые сообщения");
             break;
         }
         case ReadEvent::Kind::Binary:
             break;
         case ReadEvent::Kind::Close:
+            undelivered.burst_over();
             kLog.info("Сигналинг закрыл соединение");
-            co_return false;
+            co_return ReadEnd{};
         case ReadEvent::Kind::Error:
+            undelivered.burst_over();
             kLog.warn("WebSocket error: {}", event.data);
-            co_return false;
+            co_return ReadEnd{};
         case ReadEvent::Kind::End:
-            co_return false;
+            undelivered.burst_over();
+            co_return ReadEnd{};
         }
     }
 }
 
 runtime::Task<void> supervise(std::string url, std::optional<std::string> session_id, std::optional<ReadHalf> first,
-                              QueueSender queue, std::shared_ptr<Sink> sink,
+                              QueueSender queue, std::shared_ptr<Sink> sink, std::shared_ptr<Outbox> outbox,
                               runtime::WatchSender<bool> online, std::optional<std::string> proof) {
     int pause_units = 1;
     std::optional<ReadHalf> current(std::move(first));
@@ -93,22 +157,34 @@ runtime::Task<void> supervise(std::string url, std::optional<std::string> sessio
         if (current) {
             ReadHalf read = std::move(*current);
             current.reset();
-            const bool receiver_gone = co_await read_loop(std::move(read), queue);
+            auto end = co_await read_loop(std::move(read), queue, outbox);
             online.send(false);
             {
                 auto slot = co_await sink->lock();
                 slot->reset();
             }
-            if (receiver_gone) co_return;
+            if (end.kind == ReadEnd::Kind::ReceiverGone) co_return;
+            if (end.kind == ReadEnd::Kind::RegistrationRefused) {
+                // Not reachable under this number: said once, then retried
+                // like a lost connection. The waits learn it from the error.
+                kLog.warn("Сигналинг не принял регистрацию: {}, следующая попытка через {}s",
+                          log::quote(reason_of(*end.refusal)), pause_units);
+                const auto size = end.refusal->to_json().value_or(std::string()).size();
+                if (queue.push(std::move(*end.refusal), size) == Push::Closed) co_return;
+            } else {
+                // A connection that was taken starts the pauses again.
+                pause_units = 1;
+                kLog.warn("Нет связи с сигналингом, следующая попытка через {}s", pause_units);
+            }
+        } else {
+            kLog.warn("Нет связи с сигналингом, следующая попытка через {}s", pause_units);
         }
-        kLog.warn("Нет связи с сигналингом, следующая попытка через {}s", pause_units);
         co_await runtime::sleep_for(runtime::timeouts().reconnect_unit * pause_units);
         pause_units = std::min(pause_units * 2, kMaxPauseUnits);
-        auto opened = co_await open(url, session_id, sink, proof);
+        auto opened = co_await open(url, session_id, sink, outbox, proof);
         if (opened) {
             kLog.info("Сигналинг снова на связи");
             online.send(true);
-            pause_units = 1;
             current.emplace(std::move(*opened));
         } else {
             kLog.warn("Переподключиться не вышло: {}", log::quote(opened.error().to_string()));
@@ -123,7 +199,10 @@ std::shared_ptr<SignalingClient> SignalingClient::create(std::string url) {
 }
 
 SignalingClient::SignalingClient(Private, std::string url)
-    : url_(std::move(url)), sink_(std::make_shared<signaling::Sink>()), online_(runtime::watch(false).first) {}
+    : url_(std::move(url)),
+      sink_(std::make_shared<signaling::Sink>()),
+      outbox_(std::make_shared<signaling::Outbox>()),
+      online_(runtime::watch(false).first) {}
 
 SignalingClient::~SignalingClient() { supervisor_.abort(); }
 
@@ -133,7 +212,7 @@ void SignalingClient::set_registration_proof(std::string proof) { proof_ = std::
 
 runtime::Task<Result<void>> SignalingClient::connect(bool keep_trying) {
     auto [queue_tx, queue_rx] = signaling::incoming_queue();
-    auto read = co_await signaling::open(url_, session_id_, sink_, proof_);
+    auto read = co_await signaling::open(url_, session_id_, sink_, outbox_, proof_);
     if (!read && !keep_trying) co_return error::fail(std::move(read).error());
     {
         auto slot = co_await incoming_.lock();
@@ -145,7 +224,8 @@ runtime::Task<Result<void>> SignalingClient::connect(bool keep_trying) {
         online_.send(true);
     }
     supervisor_ = runtime::TaskHandle::spawn(
-        signaling::supervise(url_, session_id_, std::move(first), std::move(queue_tx), sink_, online_, proof_));
+        signaling::supervise(url_, session_id_, std::move(first), std::move(queue_tx), sink_, outbox_, online_,
+                             proof_));
     if (!read) co_return error::fail(std::move(read).error());
     co_return Result<void>{};
 }
@@ -174,9 +254,19 @@ runtime::Task<Result<void>> SignalingClient::send_to(std::string to, std::string
 runtime::Task<Result<void>> SignalingClient::send(SignalingMessage message) {
     auto text = message.to_json();
     if (!text) co_return network_error(fmt::format("Failed to serialize: {}", text.error()));
+    const bool refusal = is_refusal(message);
     // Held for the whole frame, so concurrent frames never interleave.
     auto slot = co_await sink_->lock();
     if (!*slot) co_return network_error("Not connected");
+    {
+        // Noted before the write: the server may answer before it completes.
+        std::lock_guard lock(outbox_->mutex);
+        outbox_->register_pending = false;
+        if (refusal) {
+            if (outbox_->refusals.size() == kMaxRefusalsKept) outbox_->refusals.pop_front();
+            outbox_->refusals.push_back(std::chrono::steady_clock::now());
+        }
+    }
     auto sent = co_await (*slot)->send_text(std::move(*text));
     if (!sent) co_return network_error(fmt::format("Failed to send: {}", sent.error()));
     co_return Result<void>{};

@@ -11,7 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,22 +26,44 @@ namespace signaling {
 // supervisor and `open`.
 using Sink = runtime::AsyncMutex<std::optional<SendHalf>>;
 
+// What the current connection has written, for telling what a server's
+// "error" answers: it names no request, and a relay answers a frame it
+// refuses at once, in order. Shared by the writers and the reader.
+struct Outbox {
+    std::mutex mutex;
+    // "register" was the last frame written, and nothing has come since.
+    bool register_pending = false;
+    // When each recent refusal (a reply with "reason" instead of an SDP) went
+    // out; an "error" within the answer window is taken as a refusal's.
+    std::deque<std::chrono::steady_clock::time_point> refusals;
+};
+
+// How a connection's read loop ended.
+struct ReadEnd {
+    enum class Kind { Lost, ReceiverGone, RegistrationRefused };
+    Kind kind = Kind::Lost;
+    // The server's "error" that refused the registration.
+    std::optional<SignalingMessage> refusal;
+};
+
 // Opens a connection to `url`, sends "register" when `session_id` is set (with
 // `proof` in its payload when set), and only then publishes the send half in
 // `sink`. Returns the read half.
 runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string> session_id,
-                                     std::shared_ptr<Sink> sink, std::optional<std::string> proof = std::nullopt);
+                                     std::shared_ptr<Sink> sink, std::shared_ptr<Outbox> outbox,
+                                     std::optional<std::string> proof = std::nullopt);
 
-// The supervisor task: reads the connection, and after each loss reconnects
-// with growing pauses; without a first connection it starts with a pause.
-// Ends only once the queue's receiving end is gone.
+// The supervisor task: reads the connection, and after each loss or refused
+// registration reconnects with growing pauses; without a first connection it
+// starts with a pause. Ends only once the queue's receiving end is gone.
 runtime::Task<void> supervise(std::string url, std::optional<std::string> session_id, std::optional<ReadHalf> first,
-                              QueueSender queue, std::shared_ptr<Sink> sink,
+                              QueueSender queue, std::shared_ptr<Sink> sink, std::shared_ptr<Outbox> outbox,
                               runtime::WatchSender<bool> online, std::optional<std::string> proof = std::nullopt);
 
-// Queues every message read until the connection is over; true when it ended
-// because the queue's receiving end is gone.
-runtime::Task<bool> read_loop(ReadHalf read, QueueSender queue);
+// Queues every message read until the connection is over. An "error" that
+// answers a refusal this side sent is logged, summed up per burst, and not
+// queued; one that refuses the registration ends the loop.
+runtime::Task<ReadEnd> read_loop(ReadHalf read, QueueSender queue, std::shared_ptr<Outbox> outbox);
 
 }  // namespace signaling
 
@@ -81,6 +106,7 @@ private:
     std::optional<std::string> session_id_;
     std::optional<std::string> proof_;
     std::shared_ptr<signaling::Sink> sink_;
+    std::shared_ptr<signaling::Outbox> outbox_;
     runtime::AsyncMutex<std::optional<signaling::QueueReceiver>> incoming_;
     runtime::WatchSender<bool> online_;
     runtime::TaskHandle supervisor_;

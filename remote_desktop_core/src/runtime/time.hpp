@@ -52,6 +52,13 @@ struct Timeouts {
     Duration authorization = std::chrono::seconds(60);
     // The host waits this long for a correct password.
     Duration password_wait = std::chrono::seconds(60);
+    // A number whose set-up ended without a password is refused this long,
+    // twice as long after each further such set-up, up to the longest.
+    Duration requester_pause = std::chrono::seconds(2);
+    Duration requester_pause_max = std::chrono::minutes(5);
+    // How long after a refusal went out an "error" of the server is taken as
+    // its answer (a relay answers a frame it cannot deliver at once).
+    Duration refusal_answer_window = std::chrono::seconds(2);
     // Wrong-password pauses are 1, 2, 4, 8, 16 units.
     Duration auth_pause_unit = std::chrono::seconds(1);
     // The first lock-out after too many wrong passwords; each further one

@@ -576,7 +576,9 @@ TEST_F(ConnectionE2e, ACancelEarlierInTheStepEndsItsLaterWaitsAtOnce) {
     ASSERT_TRUE(viewing.get(2000ms).has_value());
 }
 
-// The scripted host offers but never applies the answer.
+// The scripted host offers but never applies the answer. An offer whose tag
+// is too long to be the viewer's is not taken for its own; the viewer that
+// gives up tells the host.
 TEST_F(ConnectionE2e, TheViewerGivesUpWhenNoDataChannelComes) {
     runtime::Timeouts t = short_timeouts();
     t.data_channel = 500ms;
@@ -585,6 +587,9 @@ TEST_F(ConnectionE2e, TheViewerGivesUpWhenNoDataChannelComes) {
     auto viewing = spawn_step(viewer_.view(kViewerId, kHostId, kPassword));
     auto request = runtime::block_on(host->wait_for_any("connect-request"));
     ASSERT_TRUE(request.has_value());
+    const auto attempt = (*request->payload)["attempt"].get<std::string>();
+    ASSERT_TRUE(runtime::block_on(
+        host->send_to(kViewerId, "offer", nlohmann::json{{"sdp", "not an offer"}, {"attempt", attempt + std::string(49, 'x')}})));
     network::WebRtcPeer peer({network::IceServer{{}, std::nullopt, std::nullopt}});
     auto offer = runtime::block_on(peer.create_offer());
     ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
@@ -592,6 +597,94 @@ TEST_F(ConnectionE2e, TheViewerGivesUpWhenNoDataChannelComes) {
     auto viewed = viewing.get();
     ASSERT_TRUE(viewed.has_value());
     EXPECT_EQ(text_of(*viewed), "Network error: Timeout waiting for data channel");
+    EXPECT_EQ(sink_.count("Ответ offer от 111-111-111 относится к прежней попытке, пропускаем"), 1u);
+
+    auto answer = runtime::block_on(runtime::with_timeout(5s, host->wait_for_message("answer", kViewerId)));
+    ASSERT_TRUE(answer.has_value() && answer->has_value());
+    EXPECT_TRUE((*answer)->payload->contains("sdp"));
+    auto gone = runtime::block_on(runtime::with_timeout(5s, host->wait_for_message("answer", kViewerId)));
+    ASSERT_TRUE(gone.has_value() && gone->has_value()) << "the host was not told";
+    EXPECT_EQ(*(*gone)->payload, (nlohmann::json{{"reason", "Зритель отменил подключение"}, {"attempt", attempt}}));
+}
+
+// A stranger asks while an honest viewer is being set up and is gone before
+// the host's refusal reaches the relay: the relay's "peer offline" for that
+// refusal leaves the set-up alone.
+TEST_F(ConnectionE2e, AStrangersVanishingRequestLeavesTheHonestSetUpStanding) {
+    auto hosting = host_in_stand_by();
+    const auto host_connection = relay_->registered(kHostId);
+    ASSERT_TRUE(host_connection);
+    auto viewing = spawn_step(viewer_.view(kViewerId, kHostId, kPassword));
+    ASSERT_TRUE(relay_->wait_until(
+        [&](const signaling_relay::Observed& o) {
+            for (const auto& f : o.frames) {
+                if (f.connection == *host_connection && f.data.find("\"offer\"") != std::string::npos) return true;
+            }
+            return false;
+        },
+        5000ms));
+    // Never registered: the host's busy reply to it is refused.
+    relay_->send_text(*host_connection, R"({"type":"connect-request","from":"333-333-333","to":"111-111-111","payload":{"attempt":"s1"}})");
+    auto viewed = viewing.get();
+    ASSERT_TRUE(viewed.has_value());
+    EXPECT_EQ(text_of(*viewed), "ok");
+    auto hosted = hosting.get();
+    ASSERT_TRUE(hosted.has_value());
+    EXPECT_EQ(text_of(*hosted), "ok");
+    EXPECT_TRUE(eventually([&] { return sink_.count("Отказ не доставлен, сигналинг ответил: peer offline") == 1; }));
+    EXPECT_EQ(sink_.count("Занят подключением 222-222-222, отказываем 333-333-333"), 1u);
+    runtime::block_on(viewer_.disconnect());
+    runtime::block_on(host_.disconnect());
+}
+
+// The raw viewer answers and is gone: the host's channel never opens, and it
+// gives up after the channel's limit, not the password's.
+TEST_F(ConnectionE2e, AChannelThatNeverOpensFreesTheHostWithinTheChannelLimit) {
+    runtime::Timeouts t = short_timeouts();
+    t.data_channel = 1s;
+    t.password_wait = 60s;
+    runtime::ScopedTimeouts shorter(t);
+    auto hosting = host_in_stand_by();
+    auto partner = scripted_partner(relay_.url(), "333-333-333");
+    ASSERT_TRUE(runtime::block_on(partner->send_to(kHostId, "connect-request", nlohmann::json::object())));
+    auto offer = runtime::block_on(partner->wait_for_message("offer", kHostId));
+    ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
+    {
+        network::WebRtcPeer peer({network::IceServer{{}, std::nullopt, std::nullopt}});
+        auto answered = runtime::block_on(peer.answer_offer((*offer->payload)["sdp"].get<std::string>()));
+        ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+        runtime::block_on(answered->pending.peer_connection->close());
+        ASSERT_TRUE(runtime::block_on(partner->send_to(kHostId, "answer", nlohmann::json{{"sdp", answered->sdp}})));
+    }
+    auto hosted = hosting.get(20000ms);
+    ASSERT_TRUE(hosted.has_value()) << "the host still waits";
+    EXPECT_EQ(text_of(*hosted), "Network error: Timeout waiting for data channel");
+}
+
+// The raw viewer answers, then says it gave up: the host, waiting for its
+// channel, stops at once.
+TEST_F(ConnectionE2e, AViewerThatGivesUpAfterItsAnswerFreesTheHostAtOnce) {
+    runtime::Timeouts t = short_timeouts();
+    t.data_channel = 30s;
+    t.password_wait = 60s;
+    runtime::ScopedTimeouts shorter(t);
+    auto hosting = host_in_stand_by();
+    auto partner = scripted_partner(relay_.url(), "333-333-333");
+    ASSERT_TRUE(runtime::block_on(partner->send_to(kHostId, "connect-request", nlohmann::json{{"attempt", "a1"}})));
+    auto offer = runtime::block_on(partner->wait_for_message("offer", kHostId));
+    ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
+    network::WebRtcPeer peer({network::IceServer{{}, std::nullopt, std::nullopt}});
+    auto answered = runtime::block_on(peer.answer_offer((*offer->payload)["sdp"].get<std::string>()));
+    ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+    runtime::block_on(answered->pending.peer_connection->close());
+    ASSERT_TRUE(runtime::block_on(
+        partner->send_to(kHostId, "answer", nlohmann::json{{"sdp", answered->sdp}, {"attempt", "a1"}})));
+    ASSERT_TRUE(eventually([&] { return sink_.count("Ждём пароль от 333-333-333") == 1; }));
+    ASSERT_TRUE(runtime::block_on(partner->send_to(
+        kHostId, "answer", nlohmann::json{{"reason", "Зритель отменил подключение"}, {"attempt", "a1"}})));
+    auto hosted = hosting.get(10000ms);
+    ASSERT_TRUE(hosted.has_value()) << "the host still waits";
+    EXPECT_EQ(text_of(*hosted), "Connection error: Партнёр отказал: Зритель отменил подключение");
 }
 
 TEST_F(ConnectionE2e, ASignalingErrorEndsEitherSidesWait) {

@@ -234,6 +234,68 @@ TEST_P(SignalingClientTest, ErrorMessageEndsAnyOtherWait) {
     EXPECT_EQ(offer->payload, (nlohmann::json{{"sdp", "y"}}));
 }
 
+// The server's "error" names no request: it is taken for the answer to what
+// was written last. A refusal that could not be delivered changes nothing.
+TEST_P(SignalingClientTest, AnErrorIsTakenForWhatItAnswers) {
+    runtime::ScopedTimeouts limits(short_timeouts(50ms));
+    log::TestSink sink;
+    TestRelay relay(config());
+    auto client = make_client(relay.url(), kOwn);
+    ASSERT_TRUE(connect(*client));
+    auto id = relay.wait_registered(kOwn);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(relay->send_text(*id, frame("ice-config", "", "null")));
+    ASSERT_TRUE(block_on(client->wait_for_any("ice-config")));
+
+    // Three refusals to numbers that are gone: one line, then the count.
+    for (const char* gone : {"333-333-333", "444-444-444", "555-555-555"}) {
+        ASSERT_TRUE(block_on(client->send_to(gone, "offer", {{"reason", "busy"}, {"attempt", "a1"}})));
+    }
+    ASSERT_TRUE(eventually([&] { return relay.texts(*id).size() == 4; }));
+    ASSERT_TRUE(relay->send_text(*id, frame("offer", kPeer, R"({"sdp":"x"})")));
+    auto offer = block_on(client->wait_for_message("offer", kPeer));
+    ASSERT_TRUE(offer) << offer.error().to_string();
+    EXPECT_EQ(sink.count("Отказ не доставлен, сигналинг ответил: peer offline"), 1u);
+    EXPECT_EQ(sink.count("Не доставлено отказов подряд: 3"), 1u);
+
+    // What the partner was sent, refused, ends the wait for its reply.
+    ASSERT_TRUE(block_on(client->send_to("333-333-333", "offer", {{"sdp", "v=0"}})));
+    auto answer = block_on(client->wait_for_message("answer", "333-333-333"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().to_string(), "Network error: Сигналинг отказал: peer offline");
+    EXPECT_TRUE(client->online().borrow());
+    EXPECT_TRUE(sink.messages(Level::Warn).empty());
+}
+
+// A number bound to another identity: each registration is refused, and the
+// client keeps trying with growing pauses, offline meanwhile.
+TEST_P(SignalingClientTest, ARefusedRegistrationIsRetriedWithGrowingPausesAndShownOffline) {
+    runtime::ScopedTimeouts limits(short_timeouts(20ms));
+    TestRelay relay(config());
+    auto owner = make_client(relay.url(), kOwn);
+    owner->set_registration_proof("the owner's proof");
+    ASSERT_TRUE(connect(*owner));
+    ASSERT_TRUE(relay.wait_registered(kOwn));
+
+    log::TestSink sink;
+    auto squatter = make_client(relay.url(), kOwn);
+    ASSERT_TRUE(connect(*squatter));
+    auto refused = block_on(squatter->wait_for_any("offer"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "Network error: Сигналинг отказал: number belongs to another identity: register needs its proof");
+    auto flag = squatter->online();
+    EXPECT_FALSE(flag.borrow());
+    constexpr std::string_view kRefused = "Сигналинг не принял регистрацию: ";
+    ASSERT_TRUE(eventually([&] { return lines(sink, Level::Warn, kRefused).size() >= 3; }));
+    const auto said = lines(sink, Level::Warn, kRefused);
+    const std::string why = "number belongs to another identity: register needs its proof";
+    EXPECT_EQ(said[0], std::string(kRefused) + why + ", следующая попытка через 1s");
+    EXPECT_EQ(said[1], std::string(kRefused) + why + ", следующая попытка через 2s");
+    EXPECT_EQ(said[2], std::string(kRefused) + why + ", следующая попытка через 4s");
+    EXPECT_TRUE(lines(sink, Level::Warn, kPause).empty());
+}
+
 TEST_P(SignalingClientTest, WaitForIceConfig) {
     runtime::ScopedTimeouts limits(short_timeouts(20ms));
     constexpr std::string_view kFailed = "Сигналинг оборвался до ice-config: ";
@@ -251,8 +313,10 @@ TEST_P(SignalingClientTest, WaitForIceConfig) {
         {"no payload", nlohmann::json(nullptr), {}, std::nullopt, {}},
         {"connect-request dropped", std::nullopt,
          {frame("connect-request", kPeer, "{}"), frame("ice-config", "", servers.dump())}, servers, {}},
+        // Before anything else, it refuses the registration: the client says so and tries again.
         {"error", std::nullopt, {frame("error", "", R"({"reason":"busy"})")}, std::nullopt,
-         {std::string(kFailed) + "Network error: Сигналинг отказал: busy"}},
+         {"Сигналинг не принял регистрацию: busy, следующая попытка через 1s",
+          std::string(kFailed) + "Network error: Сигналинг отказал: busy"}},
         {"nothing", std::nullopt, {}, std::nullopt, {std::string(kNone)}},
     };
     for (const auto& c : cases) {
