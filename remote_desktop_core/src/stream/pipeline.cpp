@@ -178,6 +178,8 @@ void StreamPipeline::take_capture_error(const AppError& error) {
 
 void StreamPipeline::send_all(std::vector<encode::EncodedFrame>& frames) {
     for (encode::EncodedFrame& frame : frames) {
+        // The encoder chose to send nothing for this picture.
+        if (frame.skipped) continue;
         if (!queue(std::move(frame))) {
             kPipelineLog.info("Receiver dropped, stopping pipeline");
             running_ = false;

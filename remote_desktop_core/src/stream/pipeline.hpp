@@ -5,6 +5,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
 #include "runtime/worker_thread.hpp"
+#include "stream/picture_policy.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -36,7 +37,7 @@ struct BuiltPipeline;
 class StreamPipeline {
 public:
     static constexpr std::size_t kQueueCapacity = 2;
-    static constexpr std::uint32_t kInitialBitrate = 2'000'000;
+    static constexpr std::uint32_t kInitialBitrate = kStreamBitrate;
     // Encode failures in a row that end the stream: the encoder re-creates
     // its codec after one, so a repeat means it cannot recover.
     static constexpr std::uint32_t kMaxFailedEncodes = 3;
@@ -86,7 +87,8 @@ private:
     void take(Work& work);
     void take_capture_error(const AppError& error);
     void take_encode_error(const AppError& error);
-    // Queues every picture of one encode, in order, until the receiving end is gone.
+    // Queues every picture of one encode but the skipped ones, in order,
+    // until the receiving end is gone.
     void send_all(std::vector<encode::EncodedFrame>& frames);
     // Queues one encoded picture; false once the receiving end is gone.
     bool queue(encode::EncodedFrame frame);

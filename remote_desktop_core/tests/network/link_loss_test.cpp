@@ -2,7 +2,7 @@
 // test's private network namespace goes down under a live link.
 #include "decode/openh264_decoder.hpp"
 #include "platform/wall_clock.hpp"
-#include "encode/openh264_encoder.hpp"
+#include "stream/screen_encoder.hpp"
 #include "measure_pair.hpp"
 #include "netns.hpp"
 #include "network/data_channel.hpp"
@@ -175,12 +175,12 @@ Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const
     CO_ASSERT_TRUE(viewing);
     auto reports = pair->host.start_receiving(nullptr, nullptr);
     CO_ASSERT_TRUE(reports);
-    auto encoder = encode::OpenH264Encoder::create(TickingScreen::kW, TickingScreen::kH, 2'000'000);
+    auto encoder = stream::ScreenEncoder::create(TickingScreen::kW, TickingScreen::kH, 2'000'000);
     CO_ASSERT_TRUE(encoder);
     auto decoder = decode::OpenH264Decoder::create();
     CO_ASSERT_TRUE(decoder);
     auto built = stream::StreamPipeline::create(std::make_unique<TickingScreen>(),
-                                                std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), 30,
+                                                std::make_unique<stream::ScreenEncoder>(std::move(*encoder)), 30,
                                                 pair->host.capture_backlogged());
     auto view = stream::spawn_view_pipeline(std::move(viewing->video),
                                             std::make_unique<decode::OpenH264Decoder>(std::move(*decoder)));

@@ -6,7 +6,7 @@
 // viewer's latest-frame slot shows once it is back.
 #include "decode/openh264_decoder.hpp"
 #include "platform/wall_clock.hpp"
-#include "encode/openh264_encoder.hpp"
+#include "stream/screen_encoder.hpp"
 #include "measure_pair.hpp"
 #include "network/webrtc_peer.hpp"
 #include "runtime/runtime.hpp"
@@ -135,9 +135,9 @@ Task<void> measure(const WebRtcPeer& host, const WebRtcPeer& viewer, Content con
     if (!reports) co_return;
     auto screen = std::make_unique<SyntheticScreen>(content);
     auto shown = screen->shown();
-    auto encoder = encode::OpenH264Encoder::create(kW, kH, 2'000'000);
+    auto encoder = stream::ScreenEncoder::create(kW, kH, 2'000'000);
     auto built = stream::StreamPipeline::create(std::move(screen),
-                                                std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), 30,
+                                                std::make_unique<stream::ScreenEncoder>(std::move(*encoder)), 30,
                                                 pair->host.capture_backlogged());
     auto figures = std::make_shared<Figures>();
     const auto start = Clock::now();
@@ -178,11 +178,11 @@ Task<void> measure_stall(const WebRtcPeer& host, const WebRtcPeer& viewer, std::
     auto received = pair->viewer.start_receiving(nullptr, nullptr);
     auto reports = pair->host.start_receiving(nullptr, nullptr);
     if (!received || !reports) co_return;
-    auto encoder = encode::OpenH264Encoder::create(kW, kH, 2'000'000);
+    auto encoder = stream::ScreenEncoder::create(kW, kH, 2'000'000);
     auto decoder = decode::OpenH264Decoder::create();
     if (!encoder || !decoder) co_return;
     auto built = stream::StreamPipeline::create(std::make_unique<SyntheticScreen>(Content::Rectangles),
-                                                std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), 30,
+                                                std::make_unique<stream::ScreenEncoder>(std::move(*encoder)), 30,
                                                 pair->host.capture_backlogged());
     auto view = stream::spawn_view_pipeline(std::move(received->video),
                                             std::make_unique<decode::OpenH264Decoder>(std::move(*decoder)));

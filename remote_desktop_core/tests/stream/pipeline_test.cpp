@@ -396,6 +396,31 @@ TEST(StreamPipeline, SendsEveryFrameOfAListAndCountsEachCallOnce) {
               "Stream pipeline stopped after " + std::to_string(r.encoder->encodes.load()) + " frames");
 }
 
+// A picture the encoder chose not to send takes no place in the queue and
+// never reaches the sender; the encode still counts.
+TEST(StreamPipeline, SkippedPicturesAreNotQueued) {
+    TestSink sink;
+    Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
+        EncodedFrame out = FakeEncoder::frame_for(f, call == 0);
+        if (call == 1 || call == 2) {
+            out = encoded(f.timestamp, {});
+            out.skipped = true;
+        }
+        return std::vector<EncodedFrame>{std::move(out)};
+    });
+    std::vector<std::uint64_t> got;
+    for (int i = 0; i < 3; ++i) {
+        auto out = take(*r.rx);
+        ASSERT_TRUE(out.has_value());
+        got.push_back(out->frame.timestamp);
+    }
+    r.drop_receiver();
+    r.finish();
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 4, 5}));
+    EXPECT_EQ(pipeline_messages(sink, Level::Info).back(),
+              "Stream pipeline stopped after " + std::to_string(r.encoder->encodes.load()) + " frames");
+}
+
 TEST(StreamPipeline, ReceiverGoneMidListStopsAfterFinishingTheIteration) {
     TestSink sink;
     std::optional<runtime::Receiver<PipelineOutput>> held;
