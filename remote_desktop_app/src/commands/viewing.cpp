@@ -115,7 +115,7 @@ Task<Outcome> next_frame(AppState& state, const Arguments& args) {
     latest.reset();
     if (!picture || picture->seq == known_seq) co_return Value(std::vector<std::uint8_t>{});
     // Outside every lock, on this command's worker; the picture is shared, not copied.
-    auto reply = encode_frame_reply(*picture->picture, picture->seq, state.quality.load(), shown);
+    auto reply = encode_frame_reply(state.jpeg, *picture->picture, picture->seq, state.quality.load(), shown);
     picture.reset();
     if (!reply) co_return failure(reply.error().to_string());
     co_return Value(std::move(*reply));

@@ -26,10 +26,10 @@ int hex_digit(char c) {
 
 }  // namespace
 
-BridgeReply to_reply(const commands::Outcome& outcome) {
+BridgeReply to_reply(commands::Outcome outcome) {
     if (!outcome) return {400, "text/plain; charset=utf-8", bytes_of(outcome.error())};
-    if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*outcome)) {
-        return {200, "application/octet-stream", *bytes};
+    if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*outcome)) {
+        return {200, "application/octet-stream", std::move(*bytes)};
     }
     const auto& value = std::get<nlohmann::json>(*outcome);
     return {200, "application/json", bytes_of(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))};

@@ -28,8 +28,9 @@ struct BridgeReply {
     std::vector<std::uint8_t> body;
 };
 
-// How an answer goes back: JSON, raw bytes, or a failure text (status 400).
-BridgeReply to_reply(const commands::Outcome& outcome);
+// How an answer goes back: JSON, raw bytes (moved, not copied), or a
+// failure text (status 400).
+BridgeReply to_reply(commands::Outcome outcome);
 
 // The command name of a bridge path ("/__ipc/<percent-encoded name>"); none
 // for another path or a bad escape.

@@ -7,6 +7,7 @@
 #include "runtime/notifier.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
+#include "decode/jpeg_writer.hpp"
 #include "stream/latest_frame.hpp"
 
 #include <atomic>
@@ -31,6 +32,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::shared_ptr<core::runtime::AsyncMutex<core::connection::ConnectionManager>> manager;
     core::runtime::AsyncMutex<std::optional<core::stream::LatestFrame>> latest_frame;
     core::runtime::AsyncMutex<std::optional<core::runtime::TaskHandle>> view_task;
+    // The frame replies' JPEG compressor, kept from picture to picture.
+    core::decode::JpegWriter jpeg;
     core::runtime::AsyncMutex<std::optional<core::runtime::TaskHandle>> listener_task;
     core::runtime::AsyncMutex<std::optional<core::runtime::WatchReceiver<bool>>> signaling_status;
     // The data channel of the session this machine hosts, none while it

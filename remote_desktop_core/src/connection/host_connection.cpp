@@ -45,8 +45,6 @@ runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames
     co_await transport.peer_connection->close();
 }
 
-runtime::Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
-
 // Offer, answer, password; `made` receives the new peer connection.
 runtime::Task<Result<network::WebRtcSession>> negotiate(ConnectionManager& manager, const std::string& peer_id,
                                                         std::string password_hash,
@@ -122,7 +120,7 @@ runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_
                                                 transport->capture_backlogged());
     RemoteSession next{*transport, std::nullopt, std::nullopt, std::nullopt};
     next.sender_task.emplace(runtime::TaskHandle::spawn(send_frames(std::move(built.output), *transport)));
-    next.pipeline_task.emplace(runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline))));
+    next.pipeline_task.emplace(stream::StreamPipeline::start(std::move(built.pipeline)));
     co_await replace_session(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(next)));
     kConnectionLog.info("Streaming started to peer {}", peer_id);
     co_return Result<void>{};

@@ -60,12 +60,14 @@ public:
     StreamPipeline(StreamPipeline&&) = default;
     StreamPipeline& operator=(StreamPipeline&&) = default;
 
-    // Runs once, with exclusive use of the pipeline until it returns; the
-    // caller keeps the pipeline alive meanwhile (for example as a by-value
-    // parameter of the coroutine that awaits this).
-    runtime::Task<void> run();
+    // Runs the pipeline as a task of its own, which owns it; aborting the
+    // task stops the pipeline at its next wait.
+    static runtime::TaskHandle start(StreamPipeline pipeline);
 
 private:
+    // Runs once, with exclusive use of the pipeline until it returns.
+    runtime::Task<void> run();
+
     StreamPipeline(std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder,
                    runtime::Sender<PipelineOutput> tx, std::uint32_t fps, std::function<bool()> backlogged);
 

@@ -2,6 +2,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/fakes/fake_injector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,48 +19,16 @@ using input::InputEvent;
 using network::InjectorQueue;
 using namespace std::chrono_literals;
 
-// Slow like the real one (a key takes 12 ms); remembers where each event ran.
-class SlowInjector final : public input::InputInjector {
-public:
-    struct Record {
-        std::mutex mutex;
-        std::vector<int> xs;
-        std::vector<std::thread::id> threads;
-        bool on_pool = false;
-        bool destroyed = false;
-    };
-
-    explicit SlowInjector(std::shared_ptr<Record> r) : record_(std::move(r)) {}
-    ~SlowInjector() override {
-        std::lock_guard lock(record_->mutex);
-        record_->destroyed = true;
-    }
-
-    Result<void> inject(const InputEvent& event) override {
-        std::this_thread::sleep_for(2ms);
-        std::lock_guard lock(record_->mutex);
-        const int x = std::get<InputEvent::MouseMove>(event.kind).x;
-        record_->xs.push_back(x);
-        record_->threads.push_back(std::this_thread::get_id());
-        record_->on_pool = record_->on_pool || runtime::detail::on_pool_thread();
-        if (x % 10 == 7) return error::fail(AppError::Input("refused"));
-        return {};
-    }
-    Result<std::string> clipboard_get() override { return std::string(); }
-    Result<void> clipboard_set(std::string_view) override { return {}; }
-
-private:
-    std::shared_ptr<Record> record_;
-};
-
 TEST(InjectorQueue, AppliesQueuedEventsInOrderOnAThreadOfTheirOwn) {
-    auto record = std::make_shared<SlowInjector::Record>();
-    auto errors = std::make_shared<std::atomic<int>>(0);
     constexpr int kEvents = 300;  // more than the queue holds: pushes wait
+    auto record = std::make_shared<FakeInjector::Record>();
+    record->delay = 2ms;
+    for (int call = 7; call < kEvents; call += 10) record->fail_on.push_back(call);
+    auto errors = std::make_shared<std::atomic<int>>(0);
     const auto started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration pushing{};
     {
-        InjectorQueue queue(std::make_unique<SlowInjector>(record), [errors](const AppError&) { ++*errors; });
+        InjectorQueue queue(std::make_unique<FakeInjector>(record), [errors](const AppError&) { ++*errors; });
         runtime::block_on([](InjectorQueue& q) -> runtime::Task<void> {
             for (int i = 0; i < kEvents; ++i) {
                 InputEvent event{InputEvent::MouseMove{i, 0}};
@@ -78,8 +47,14 @@ TEST(InjectorQueue, AppliesQueuedEventsInOrderOnAThreadOfTheirOwn) {
     }
     std::lock_guard lock(record->mutex);
     ASSERT_TRUE(record->destroyed);
-    ASSERT_EQ(record->xs.size(), static_cast<std::size_t>(kEvents));
-    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(record->xs[i], i);
+    ASSERT_EQ(record->calls, kEvents);
+    std::vector<int> applied, expected;
+    for (const auto& event : record->events) applied.push_back(std::get<InputEvent::MouseMove>(event.kind).x);
+    for (int i = 0; i < kEvents; ++i) {
+        if (i % 10 != 7) expected.push_back(i);
+    }
+    EXPECT_EQ(applied, expected);
+    ASSERT_EQ(record->threads.size(), static_cast<std::size_t>(kEvents));
     for (const auto& id : record->threads) EXPECT_EQ(id, record->threads.front());
     EXPECT_FALSE(record->on_pool);
     EXPECT_EQ(errors->load(), kEvents / 10);

@@ -63,8 +63,6 @@ void burn(std::chrono::nanoseconds cpu) {
     }
 }
 
-runtime::Task<void> drive(StreamPipeline pipeline) { co_await pipeline.run(); }
-
 std::optional<PipelineOutput> take(runtime::Receiver<PipelineOutput>& rx) { return runtime::block_on(rx.recv()); }
 
 // The small frames of the fakes stand in for a screen of the capturer's size.
@@ -85,7 +83,7 @@ struct Running {
     std::optional<StreamPipeline> pipeline;
 
     void launch() {
-        task = runtime::TaskHandle::spawn(drive(std::move(*pipeline)));
+        task = StreamPipeline::start(std::move(*pipeline));
         pipeline.reset();
     }
     void drop_receiver() { rx.reset(); }
@@ -599,7 +597,7 @@ TEST(StreamPipeline, AStillScreenIsCapturedOnceItChangesOrItsWaitEnds) {
     auto stats = capturer->stats();
     auto [pipeline, receiver] = StreamPipeline::create(std::move(capturer), std::make_unique<FakeEncoder>(), 30, {});
     std::optional<runtime::Receiver<PipelineOutput>> rx(std::move(receiver));
-    auto task = runtime::TaskHandle::spawn(drive(std::move(pipeline)));
+    auto task = StreamPipeline::start(std::move(pipeline));
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(take(*rx).has_value());
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(m);

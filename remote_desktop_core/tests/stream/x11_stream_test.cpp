@@ -39,8 +39,6 @@ using remote_desktop_core::stream::VideoFrame;
 using namespace std::chrono_literals;
 using remote_desktop_core::test::eventually;
 
-runtime::Task<void> drive(StreamPipeline pipeline) { co_await pipeline.run(); }
-
 // Drops a frame that finds the viewer's queue full, as the data channel does.
 runtime::Task<void> forward(runtime::Receiver<PipelineOutput> rx, runtime::Sender<VideoFrame> tx) {
     while (true) {
@@ -84,7 +82,7 @@ TEST(X11Stream, ScreenChangesReachTheLatestFrameAndTheChainWindsDown) {
     auto [latest, view_task] =
         spawn_view_pipeline(std::move(video_rx), std::make_unique<OpenH264Decoder>(std::move(*decoder)));
     auto forwarder = runtime::TaskHandle::spawn(forward(std::move(encoded), std::move(video_tx)));
-    auto pipeline_task = runtime::TaskHandle::spawn(drive(std::move(pipeline)));
+    auto pipeline_task = StreamPipeline::start(std::move(pipeline));
 
     EXPECT_TRUE(eventually([&] { return shows(latest, 0x20, 0x60, 0xC0); }, 10s)) << "first colour never arrived";
     const std::uint64_t seq = latest.seq();
