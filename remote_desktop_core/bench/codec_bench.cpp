@@ -4,7 +4,7 @@
 #include "decode/i420_to_rgba.hpp"
 #include "decode/openh264_decoder.hpp"
 #include "decode/shrink.hpp"
-#include "encode/openh264_encoder.hpp"
+#include "stream/screen_encoder.hpp"
 #include "encode/rgb_to_i420.hpp"
 #include "pictures.hpp"
 
@@ -133,7 +133,7 @@ BENCHMARK(BM_I420ToRgba_libyuv);
 void BM_Encode(benchmark::State& state) {
     const auto content = static_cast<Content>(state.range(0));
     Sequence frames = sequence(content);
-    auto encoder = encode::OpenH264Encoder::create(kW, kH, kBitrate);
+    auto encoder = stream::ScreenEncoder::create(kW, kH, kBitrate);
     std::size_t bytes = 0;
     int n = 0;
     for (auto _ : state) {
@@ -203,7 +203,7 @@ BENCHMARK(BM_Encode_bare_openh264)
 void BM_BusyStreamBitRate(benchmark::State& state) {
     constexpr int kPictures = 150;
     for (auto _ : state) {
-        auto encoder = encode::OpenH264Encoder::create(kW, kH, kBitrate);
+        auto encoder = stream::ScreenEncoder::create(kW, kH, kBitrate);
         std::size_t bytes = 0;
         int skipped = 0;
         for (int n = 0; n < kPictures; ++n) {
@@ -227,7 +227,7 @@ BENCHMARK(BM_BusyStreamBitRate)->Iterations(1)->Unit(benchmark::kMillisecond);
 const std::vector<encode::EncodedFrame>& desktop_stream() {
     static const std::vector<encode::EncodedFrame> stream = [] {
         std::vector<encode::EncodedFrame> out;
-        auto encoder = encode::OpenH264Encoder::create(kW, kH, kBitrate);
+        auto encoder = stream::ScreenEncoder::create(kW, kH, kBitrate);
         for (int n = 0; n < 60; ++n) {
             auto r = encoder->encode(picture(kDesktop, n));
             if (!r->front().data.empty()) {

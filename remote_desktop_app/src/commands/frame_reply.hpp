@@ -1,6 +1,7 @@
 #pragma once
 
 #include "decode/decoder.hpp"
+#include "decode/jpeg_writer.hpp"
 #include "error/app_error.hpp"
 
 #include <cstddef>
@@ -28,12 +29,13 @@ struct ShownSize {
     std::uint32_t height = 0;
 };
 
-// Encodes `picture` at the quality of `level`, scaled down to fit `shown`
-// when it is larger, and frames it under `seq`. The header always carries
-// the picture's own size: the page maps the pointer through it.
+// Encodes `picture` with the view's `jpeg` at the quality of `level`, scaled
+// down to fit `shown` when it is larger, and frames it under `seq`, the JPEG
+// written once, behind the header. The header always carries the picture's
+// own size: the page maps the pointer through it.
 // Blocks for the encoding: call it on a worker, with no lock held.
 remote_desktop_core::Result<std::vector<std::uint8_t>> encode_frame_reply(
-    const remote_desktop_core::decode::DecodedFrame& picture, std::uint64_t seq, std::uint32_t level,
-    std::optional<ShownSize> shown = std::nullopt);
+    remote_desktop_core::decode::JpegWriter& jpeg, const remote_desktop_core::decode::DecodedFrame& picture,
+    std::uint64_t seq, std::uint32_t level, std::optional<ShownSize> shown = std::nullopt);
 
 }  // namespace remote_desktop_app::commands

@@ -4,8 +4,8 @@
 #include "commands/connection_log.hpp"
 #include "commands/manager_step.hpp"
 #include "connection/until_cancelled.hpp"
-#include "encode/openh264_encoder.hpp"
 #include "input/xdo_injector.hpp"
+#include "stream/screen_encoder.hpp"
 
 #include <memory>
 #include <utility>
@@ -26,10 +26,9 @@ std::expected<void, std::string> prepare_capture(core::connection::ConnectionMan
         manager.set_capturer(std::move(*capturer));
     }
     if (!manager.encoder) {
-        auto encoder = core::encode::OpenH264Encoder::create(manager.capturer->width(), manager.capturer->height(),
-                                                             kBitRate);
+        auto encoder = core::stream::ScreenEncoder::create(manager.capturer->width(), manager.capturer->height());
         if (!encoder) return std::unexpected(encoder.error().to_string());
-        manager.set_encoder(std::make_unique<core::encode::OpenH264Encoder>(std::move(*encoder)));
+        manager.set_encoder(std::make_unique<core::stream::ScreenEncoder>(std::move(*encoder)));
     }
     if (!manager.injector) {
         auto injector = core::input::XdoInjector::create();

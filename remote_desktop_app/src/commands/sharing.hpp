@@ -11,9 +11,6 @@
 
 namespace remote_desktop_app::commands {
 
-// The encoder's target bit rate.
-inline constexpr std::uint32_t kBitRate = 2'000'000;
-
 // Fills in the capturer, the encoder sized to it and the injector where the
 // manager lacks them, then sets the frame rate. Blocks (on Wayland for the
 // portal's dialog); the caller holds the manager lock. The failure is the

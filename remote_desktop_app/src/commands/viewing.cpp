@@ -107,7 +107,7 @@ Task<Outcome> next_frame(AppState& state, const Arguments& args) {
     // Outside every lock, on this command's worker; the picture is shared, not copied.
     // The JPEG blocks that worker on purpose: the page asks for one picture
     // at a time, and a hand-over to a pool of its own would only add a wait.
-    auto reply = encode_frame_reply(*picture->picture, picture->seq, state.quality.load(), shown);
+    auto reply = encode_frame_reply(state.jpeg, *picture->picture, picture->seq, state.quality.load(), shown);
     picture.reset();
     if (!reply) co_return failure(reply.error().to_string());
     state.reply_size.store(asked);

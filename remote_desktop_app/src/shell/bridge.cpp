@@ -17,13 +17,13 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 }  // namespace
 
-BridgeReply to_reply(const commands::Outcome& outcome) {
+BridgeReply to_reply(commands::Outcome outcome) {
     if (!outcome) {
         const int status = outcome.error().session_gone ? 410 : 400;
         return {status, "text/plain; charset=utf-8", bytes_of(outcome.error().text)};
     }
-    if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*outcome)) {
-        return {200, "application/octet-stream", *bytes};
+    if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*outcome)) {
+        return {200, "application/octet-stream", std::move(*bytes)};
     }
     const auto& value = std::get<nlohmann::json>(*outcome);
     return {200, "application/json", bytes_of(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))};

@@ -27,9 +27,10 @@ struct BridgeReply {
     std::vector<std::uint8_t> body;
 };
 
-// How an answer goes back: JSON, raw bytes, or a failure text (status 400;
-// 410 when the session the call was meant for is gone).
-BridgeReply to_reply(const commands::Outcome& outcome);
+// How an answer goes back: JSON, raw bytes (moved, not copied), or a
+// failure text (status 400; 410 when the session the call was meant for is
+// gone).
+BridgeReply to_reply(commands::Outcome outcome);
 
 // Hands checked arguments on: "plugin:" names go through the access list (we
 // offer no such group, so a granted key is not found); every other name goes

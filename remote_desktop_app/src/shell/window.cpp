@@ -78,7 +78,7 @@ void serve_call(SchemeServer& server, WebKitURISchemeRequest* request, std::stri
     commands::Responder responder(
         name,
         [held](commands::Outcome outcome) {
-            auto reply = to_reply(outcome);
+            auto reply = to_reply(std::move(outcome));
             finish(held.get(), reply.status, reply.content_type, std::move(reply.body));
         },
         g_main_context_default());

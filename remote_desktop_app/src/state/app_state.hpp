@@ -6,6 +6,7 @@
 #include "runtime/notifier.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
+#include "decode/jpeg_writer.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +28,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
     core::runtime::AsyncMutex<core::connection::Identity> identity;
     std::shared_ptr<core::runtime::AsyncMutex<core::connection::ConnectionManager>> manager;
+    // The frame replies' JPEG compressor, kept from picture to picture.
+    core::decode::JpegWriter jpeg;
     core::runtime::AsyncMutex<std::optional<core::runtime::TaskHandle>> listener_task;
     core::runtime::AsyncMutex<std::optional<core::runtime::WatchReceiver<bool>>> signaling_status;
     // The manager's owner of the live session, not a copy: read without the

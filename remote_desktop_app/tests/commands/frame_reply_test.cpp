@@ -128,10 +128,11 @@ void expect_quadrants(const Image& image, const std::string& label) {
 }
 
 TEST(FrameReply, CarriesThePictureAsAJpegAtEachLevel) {
+    remote_desktop_core::decode::JpegWriter jpeg;
     const auto picture = quadrants(64, 48);
     std::vector<std::size_t> sizes;
     for (std::uint32_t level : {0u, 1u, 2u}) {
-        auto reply = encode_frame_reply(picture, 9, level);
+        auto reply = encode_frame_reply(jpeg, picture, 9, level);
         ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
         ASSERT_GT(reply->size(), kFrameHeaderSize);
         EXPECT_EQ(le(*reply, 0, 8), 9u);
@@ -149,6 +150,7 @@ TEST(FrameReply, CarriesThePictureAsAJpegAtEachLevel) {
 }
 
 TEST(FrameReply, ScalesTheJpegToTheShownSizeAndKeepsThePicturesOwnInTheHeader) {
+    remote_desktop_core::decode::JpegWriter jpeg;
     const auto picture = quadrants(640, 480);
     struct Case {
         std::optional<ShownSize> shown;
@@ -164,7 +166,7 @@ TEST(FrameReply, ScalesTheJpegToTheShownSizeAndKeepsThePicturesOwnInTheHeader) {
     for (const auto& c : cases) {
         const std::string label = c.shown ? std::to_string(c.shown->width) + "x" + std::to_string(c.shown->height)
                                           : std::string("no size");
-        auto reply = encode_frame_reply(picture, 3, 1, c.shown);
+        auto reply = encode_frame_reply(jpeg, picture, 3, 1, c.shown);
         ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
         EXPECT_EQ(le(*reply, 8, 4), 640u) << label;
         EXPECT_EQ(le(*reply, 12, 4), 480u) << label;
@@ -176,9 +178,10 @@ TEST(FrameReply, ScalesTheJpegToTheShownSizeAndKeepsThePicturesOwnInTheHeader) {
 }
 
 TEST(FrameReply, EncodingFailureIsTheDecodingErrorText) {
+    remote_desktop_core::decode::JpegWriter jpeg;
     auto picture = gradient(64, 48);
     picture.rgba.resize(10);
-    auto reply = encode_frame_reply(picture, 1, 1);
+    auto reply = encode_frame_reply(jpeg, picture, 1, 1);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().to_string().rfind("Decoding error: JPEG: ", 0), 0u) << reply.error().to_string();
 }

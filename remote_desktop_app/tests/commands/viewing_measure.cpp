@@ -9,7 +9,7 @@
 #include "capture/x11_capturer.hpp"
 #include "commands/frame_reply.hpp"
 #include "decode/openh264_decoder.hpp"
-#include "encode/openh264_encoder.hpp"
+#include "stream/screen_encoder.hpp"
 #include "log/log.hpp"
 #include "netns.hpp"
 #include "network/webrtc_stack.hpp"
@@ -141,7 +141,7 @@ std::uint64_t seq_of(const Answer& a) {
 // the host encodes it.
 double decode_ms_per_picture() {
     auto capturer = core::capture::X11Capturer::create();
-    auto encoder = core::encode::OpenH264Encoder::create(kWidth, kHeight, 2'000'000);
+    auto encoder = core::stream::ScreenEncoder::create(kWidth, kHeight, 2'000'000);
     auto decoder = core::decode::OpenH264Decoder::create();
     if (!capturer || !encoder || !decoder) return -1;
     std::vector<std::vector<std::uint8_t>> stream;

@@ -3,9 +3,9 @@
 #include "platform/wall_clock.hpp"
 #include "platform/xcb.hpp"
 
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include <fmt/format.h>
 
@@ -101,57 +101,19 @@ Result<void> sync_with_server(xcb_connection_t* c) {
     return {};
 }
 
-// The DAMAGE extension's three requests the capturer needs, sent as they
-// are: its xcb binding is not among the build's packages.
-xcb_extension_t damage_extension = {"DAMAGE", 0};
-constexpr std::uint8_t kDamageQueryVersion = 0;
-constexpr std::uint8_t kDamageCreate = 1;
-constexpr std::uint8_t kDamageSubtract = 3;
-constexpr std::uint8_t kReportNonEmpty = 3;
-
-struct DamageQueryVersion {
-    std::uint8_t major_opcode, minor_opcode;
-    std::uint16_t length;
-    std::uint32_t client_major, client_minor;
-};
-struct DamageCreate {
-    std::uint8_t major_opcode, minor_opcode;
-    std::uint16_t length;
-    std::uint32_t damage, drawable;
-    std::uint8_t level, pad[3];
-};
-struct DamageSubtract {
-    std::uint8_t major_opcode, minor_opcode;
-    std::uint16_t length;
-    std::uint32_t damage, repair, parts;
-};
-
-template <class Request>
-unsigned int send_damage(xcb_connection_t* c, std::uint8_t minor, Request& body, bool reply, int flags = 0) {
-    const xcb_protocol_request_t request{2, &damage_extension, minor, static_cast<std::uint8_t>(reply ? 0 : 1)};
-    iovec parts[4];
-    parts[2].iov_base = &body;
-    parts[2].iov_len = sizeof body;
-    parts[3].iov_base = nullptr;
-    parts[3].iov_len = -sizeof body & 3;
-    return xcb_send_request(c, flags, parts + 2, &request);
-}
-
 // A damage object on the root window that notifies once whenever the screen
 // goes from unchanged to changed; 0 when the server cannot.
 std::uint32_t watch_damage(xcb_connection_t* c, std::uint32_t root) {
-    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &damage_extension);
+    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
     if (damage == nullptr || damage->present == 0) return 0;
-    DamageQueryVersion version{0, 0, 0, 1, 1};
-    const unsigned int asked = send_damage(c, kDamageQueryVersion, version, true);
+    const xcb_damage_query_version_cookie_t asked = xcb_damage_query_version(c, 1, 1);
     xcb_generic_error_t* raw_error = nullptr;
-    const Reply<void> answer(xcb_wait_for_reply(c, asked, &raw_error));
+    const Reply<xcb_damage_query_version_reply_t> answer(xcb_damage_query_version_reply(c, asked, &raw_error));
     const Reply<xcb_generic_error_t> version_error(raw_error);
     if (!answer) return 0;
     const std::uint32_t id = xcb_generate_id(c);
     if (id == static_cast<std::uint32_t>(-1)) return 0;
-    DamageCreate create{0, 0, 0, id, root, kReportNonEmpty, {0, 0, 0}};
-    const xcb_void_cookie_t created{send_damage(c, kDamageCreate, create, false, XCB_REQUEST_CHECKED)};
+    const xcb_void_cookie_t created = xcb_damage_create_checked(c, id, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
     const Reply<xcb_generic_error_t> create_error(xcb_request_check(c, created));
     return create_error || xcb_connection_has_error(c) != 0 ? 0 : id;
 }
@@ -244,7 +206,9 @@ Result<std::unique_ptr<X11Capturer>> X11Capturer::create() {
     if (auto synced = sync_with_server(c); !synced) return std::unexpected(std::move(synced.error()));
 
     const std::uint32_t damage = watch_damage(c, (*screen)->root);
-    const std::uint8_t damage_event = damage != 0 ? xcb_get_extension_data(c, &damage_extension)->first_event : 0;
+    const std::uint8_t damage_event =
+        damage != 0 ? static_cast<std::uint8_t>(xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY)
+                    : 0;
     auto capturer = std::unique_ptr<X11Capturer>(
         new X11Capturer(std::move(conn), std::move(*segment), (*screen)->root, width, height));
     capturer->damage_ = damage;
@@ -277,8 +241,7 @@ Result<CaptureFrame> X11Capturer::capture_frame() {
         // a notify still on its way from before only costs one more capture.
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
         damaged_ = false;
-        DamageSubtract subtract{0, 0, 0, damage_, 0, 0};
-        send_damage(c, kDamageSubtract, subtract, false);
+        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
     }
     const xcb_shm_get_image_cookie_t cookie = xcb_shm_get_image(
         c, root_, 0, 0, width_, height_, 0xFFFFFFFFu, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->shmseg, 0);

@@ -47,8 +47,6 @@ runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames
     co_await transport.peer_connection->close();
 }
 
-runtime::Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
-
 constexpr std::string_view kChannelClosedText = "Канал данных закрылся до пароля";
 
 // The channel open within its limit, then the password: a partner that
@@ -165,7 +163,7 @@ runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_
     next.transport = *transport;
     next.receiver = std::move(receiver);
     next.sender_task.emplace(runtime::TaskHandle::spawn(send_frames(std::move(built.output), *transport)));
-    next.pipeline_task.emplace(runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline))));
+    next.pipeline_task.emplace(stream::StreamPipeline::start(std::move(built.pipeline)));
     co_await replace_session(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(next)));
     kConnectionLog.info("Streaming started to peer {}", peer_id);
     co_return Result<void>{};

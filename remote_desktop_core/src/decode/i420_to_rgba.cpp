@@ -1,10 +1,8 @@
 #include "decode/i420_to_rgba.hpp"
 
-#include <algorithm>
+#include "platform/avx2.hpp"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <algorithm>
 
 namespace remote_desktop_core::decode {
 namespace {
@@ -29,8 +27,6 @@ void row_scalar(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t
 }
 
 #if defined(__x86_64__)
-#define RD_PAIR(low, high) _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(high) << 16) | ((low) & 0xFFFF)))
-
 __attribute__((target("avx2"), always_inline)) inline __m256i shift(__m256i sum) {
     return _mm256_srai_epi32(sum, 8);
 }
@@ -43,10 +39,10 @@ __attribute__((target("avx2"))) std::size_t row_avx2(const std::uint8_t* y, cons
     const __m256i k128 = _mm256_set1_epi16(128);
     const __m256i one = _mm256_set1_epi16(1);
     const __m256i round = _mm256_set1_epi32(128);
-    const __m256i r_ce = RD_PAIR(298, 409);
-    const __m256i b_cd = RD_PAIR(298, 516);
-    const __m256i g_cd = RD_PAIR(298, -100);
-    const __m256i g_e1 = RD_PAIR(-208, 128);
+    const __m256i r_ce = platform::factor_pair(298, 409);
+    const __m256i b_cd = platform::factor_pair(298, 516);
+    const __m256i g_cd = platform::factor_pair(298, -100);
+    const __m256i g_e1 = platform::factor_pair(-208, 128);
     const __m256i alpha = _mm256_set1_epi16(255);
     // Within each 128-bit lane: bytes 0..7 and 8..15 interleaved.
     const __m256i zip = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3,
@@ -87,12 +83,6 @@ __attribute__((target("avx2"))) std::size_t row_avx2(const std::uint8_t* y, cons
     }
     return x;
 }
-#undef RD_PAIR
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 }  // namespace
@@ -110,7 +100,7 @@ Result<void> i420_to_rgba(const I420Planes& in, std::span<std::uint8_t> out) {
         std::uint8_t* dst = out.data() + row * width * 4;
         std::size_t done = 0;
 #if defined(__x86_64__)
-        if (has_avx2()) {
+        if (platform::has_avx2()) {
             done = row_avx2(y, u, v, width, dst);
         }
 #endif

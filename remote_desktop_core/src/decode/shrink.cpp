@@ -1,12 +1,10 @@
 #include "decode/shrink.hpp"
 
+#include "platform/avx2.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace remote_desktop_core::decode {
 
@@ -52,11 +50,6 @@ void add_rows(std::uint32_t* __restrict sums, const std::uint8_t* __restrict lin
 // n (under 2^21) converts to float exactly.
 constexpr std::uint64_t kMostFloatCount = 4096;
 constexpr float kBias = 1e-4f;
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 
 // Same sums as add_rows, 32 bytes down all the rows at a time: the sums
 // stay in registers, which measured faster than adding a row at a time.
@@ -219,7 +212,7 @@ std::optional<DecodedFrame> shrink_to_fit(const DecodedFrame& picture, std::uint
 #if defined(__x86_64__)
     const std::uint64_t most_cols = w / out_w + (w % out_w != 0 ? 1 : 0);
     const std::uint64_t most_rows = h / out_h + (h % out_h != 0 ? 1 : 0);
-    if (most_cols * most_rows <= kMostFloatCount && has_avx2()) {
+    if (most_cols * most_rows <= kMostFloatCount && platform::has_avx2()) {
         shrink_avx2(picture.rgba.data(), w, h, out_w, out_h, left, out.rgba.data());
         return out;
     }

@@ -14,6 +14,9 @@ struct EncodedFrame {
     std::vector<std::uint8_t> data;
     std::uint64_t timestamp = 0;
     bool is_keyframe = false;
+    // Chosen not to be sent at all (the screen is still, or the link's
+    // budget is spent): nothing of it is queued.
+    bool skipped = false;
 };
 
 class Encoder {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <expected>
-#include <iterator>
 #include <string>
 
 namespace remote_desktop_core::encode {
@@ -16,37 +15,8 @@ namespace {
 
 // The largest frame rate the program runs at; also the codec's starting rate.
 constexpr float kMaxFrameRate = 60.0F;
-// Counted here rather than by the codec, so that every key frame is one
-// this encoder decided on and can bound.
-constexpr unsigned kIntraPeriod = 60;
 constexpr unsigned kMinSide = 16;
 constexpr int kMinQp = 12;
-constexpr int kMaxQp = 51;
-// However the pictures are paced, a viewer that joins or loses a picture
-// waits at most this long for a key frame; twice as long while the budget
-// is short, where each one costs several pictures.
-constexpr std::uint64_t kMaxKeyFrameGapMs = 2000;
-// A screen that stopped changing this long ago gets one key frame, coded at
-// the quantiser the idle stream has brought down, so it sharpens back.
-constexpr std::uint64_t kStillRefreshMs = 1000;
-// Only content that overshoots the target by a fifth even at the largest
-// quantiser (a screen of noise) loses pictures: they are dropped while more
-// than a second's worth of that allowance is waiting. Rectangles redrawn at
-// random 30 times a second need 1.2 times the target at the largest quantiser.
-constexpr double kOvershootAllowed = 1.2;
-// A picture may take what is left of that second's allowance, and never
-// less than this share of it.
-constexpr double kPictureShare = 0.25;
-// While more than this share of the allowance is waiting, pictures are coded
-// at the largest quantiser: the codec's rate control only sees the pictures
-// it codes, not the ones dropped, and takes many of them to get there.
-constexpr double kPressureShare = 0.5;
-// A picture larger than its room is coded again as a key frame (which needs
-// nothing of the attempt) at a fixed quantiser: the first, or the second
-// straight away when it was more than twice too large. The rate control
-// alone codes a screen of noise at 1080p into key frames of ~860 KB, 3.4 s
-// of a 2 Mbit/s budget; at 51 they are ~85 KB.
-constexpr int kBoundedQps[] = {40, kMaxQp};
 
 std::string codec_text(const char* call, int code) {
     const char* meaning = "unknown error";
@@ -89,7 +59,6 @@ OpenH264Encoder::OpenH264Encoder(std::unique_ptr<ISVCEncoder, Release> codec, st
       width_(width),
       height_(height),
       bitrate_(bitrate),
-      budget_bitrate_(bitrate),
       codec_rate_(kMaxFrameRate) {}
 
 OpenH264Encoder::OpenH264Encoder(OpenH264Encoder&&) noexcept = default;
@@ -142,6 +111,7 @@ std::expected<std::unique_ptr<ISVCEncoder, OpenH264Encoder::Release>, std::strin
     params.iMaxQp = kMaxQp;
     params.bEnableDenoise = false;
     params.fMaxFrameRate = kMaxFrameRate;
+    // Key frames come only when asked for.
     params.uiIntraPeriod = 0;
     // Busy content is a scene change in every picture, and the codec answers
     // each with a picture the size of a key frame that skips the bound.
@@ -199,7 +169,7 @@ void OpenH264Encoder::follow_frame_rate(std::uint64_t timestamp) {
     }
 }
 
-Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::CaptureFrame& frame) {
+Result<bool> OpenH264Encoder::load(const capture::CaptureFrame& frame) {
     if (frame.width != width_ || frame.height != height_) {
         return error::fail(AppError::Encoding(fmt::format("Frame size {}x{} does not match encoder {}x{}", frame.width,
                                                           frame.height, width_, height_)));
@@ -213,92 +183,25 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode(const capture::Capture
         return error::fail(AppError::Encoding(fmt::format("Encoding failed: {}", converted.error().detail())));
     }
     follow_frame_rate(frame.timestamp);
-    const bool unchanged = i420_ == previous_i420_ && frame.timestamp >= last_change_;
-    // Refreshed once already: a screen that stays still has nothing more to send.
-    const bool settled = unchanged && still_refreshed_;
-    if (!unchanged) {
-        last_change_ = frame.timestamp;
-        still_refreshed_ = false;
-    } else if (!still_refreshed_ && frame.timestamp - last_change_ >= kStillRefreshMs) {
-        keyframe_requested_ = true;
-        still_refreshed_ = true;
-    }
-
-    // A key frame the viewer needs goes out whatever the budget; a periodic
-    // one waits like any other picture.
-    const bool over = over_budget(frame.timestamp);
-    const bool short_budget = budget_bits_ > kPressureShare * kOvershootAllowed * budget_bitrate_;
-    const bool needed = keyframe_needed(frame.timestamp);
-    const bool periodic = !needed && keyframe_periodic(frame.timestamp, short_budget);
-    if ((over && !needed) || (settled && !needed && !periodic)) {
-        EncodedFrame skipped;
-        skipped.timestamp = frame.timestamp;
-        std::vector<EncodedFrame> list;
-        list.push_back(std::move(skipped));
-        return list;
-    }
-    const bool key = needed || periodic;
-    const double room = picture_room();
-    const int qp = short_budget ? kMaxQp : 0;
-    auto coded = encode_i420(frame.timestamp, key, qp);
-    if (!coded) {
-        // A failed call can leave the codec unusable (after an overflow it
-        // frees its own state and fails every later call), so start a fresh
-        // one, whose first picture is a key frame, and give it this picture.
-        auto fresh = open_codec(width_, height_, bitrate_, codec_rate_);
-        if (!fresh) {
-            return error::fail(AppError::Encoding(fmt::format("Encoding failed: {}; re-creating the encoder failed: {}",
-                                                              coded.error(), fresh.error())));
-        }
-        codec_ = std::move(*fresh);
-        coded = encode_i420(frame.timestamp, true);
-        if (!coded) {
-            return error::fail(AppError::Encoding(fmt::format("Encoding failed: {}", coded.error())));
-        }
-    }
-    if (qp < kMaxQp) {
-        auto bounded = bound_size(std::move(*coded), room);
-        if (!bounded) return error::fail(AppError::Encoding(fmt::format("Encoding failed: {}", bounded.error())));
-        coded = std::move(bounded);
-    }
-    budget_bits_ += 8.0 * static_cast<double>(coded->data.size());
-    std::vector<EncodedFrame> list;
-    list.push_back(std::move(*coded));
-    return list;
+    return i420_ == previous_i420_;
 }
 
-bool OpenH264Encoder::over_budget(std::uint64_t timestamp) {
-    const double rate = kOvershootAllowed * budget_bitrate_;
-    if (budget_time_ != 0 && timestamp > budget_time_) {
-        budget_bits_ = std::max(0.0, budget_bits_ - rate * static_cast<double>(timestamp - budget_time_) / 1000.0);
+Result<EncodedFrame> OpenH264Encoder::encode(std::uint64_t timestamp, bool key, int qp) {
+    auto coded = encode_i420(timestamp, key, qp);
+    if (!coded) return error::fail(AppError::Encoding(coded.error()));
+    return std::move(*coded);
+}
+
+Result<EncodedFrame> OpenH264Encoder::restart(std::uint64_t timestamp, const AppError& failure) {
+    auto fresh = open_codec(width_, height_, bitrate_, codec_rate_);
+    if (!fresh) {
+        return error::fail(AppError::Encoding(fmt::format("Encoding failed: {}; re-creating the encoder failed: {}",
+                                                          failure.detail(), fresh.error())));
     }
-    budget_time_ = timestamp;
-    return budget_bits_ > rate;
-}
-
-double OpenH264Encoder::picture_room() const {
-    const double second = kOvershootAllowed * budget_bitrate_;
-    return std::max(second - budget_bits_, kPictureShare * second);
-}
-
-bool OpenH264Encoder::keyframe_needed(std::uint64_t timestamp) const {
-    return keyframe_requested_ || !last_keyframe_ || timestamp < *last_keyframe_;
-}
-
-bool OpenH264Encoder::keyframe_periodic(std::uint64_t timestamp, bool short_budget) const {
-    const std::uint64_t gap = short_budget ? 2 * kMaxKeyFrameGapMs : kMaxKeyFrameGapMs;
-    return pictures_since_key_ >= kIntraPeriod || timestamp - *last_keyframe_ >= gap;
-}
-
-std::expected<EncodedFrame, std::string> OpenH264Encoder::bound_size(EncodedFrame picture, double room) {
-    const auto bits = [](const EncodedFrame& f) { return 8.0 * static_cast<double>(f.data.size()); };
-    std::size_t step = bits(picture) > 2.0 * room ? 1 : 0;
-    for (; step < std::size(kBoundedQps) && bits(picture) > room; ++step) {
-        auto again = encode_i420(picture.timestamp, true, kBoundedQps[step]);
-        if (!again) return std::unexpected(again.error());
-        picture = std::move(*again);
-    }
-    return picture;
+    codec_ = std::move(*fresh);
+    auto coded = encode_i420(timestamp, true, 0);
+    if (!coded) return error::fail(AppError::Encoding(fmt::format("Encoding failed: {}", coded.error())));
+    return std::move(*coded);
 }
 
 Result<void> OpenH264Encoder::fix_quantiser(int qp) {
@@ -367,12 +270,6 @@ std::expected<EncodedFrame, std::string> OpenH264Encoder::encode_i420(std::uint6
             out.data.insert(out.data.end(), layer.pBsBuf, layer.pBsBuf + length);
         }
     }
-    ++pictures_since_key_;
-    if (out.is_keyframe) {
-        keyframe_requested_ = false;
-        last_keyframe_ = timestamp;
-        pictures_since_key_ = 1;
-    }
     return out;
 }
 
@@ -390,10 +287,6 @@ Result<void> OpenH264Encoder::set_bitrate(std::uint32_t bitrate) {
     }
     bitrate_ = bitrate;
     return {};
-}
-
-Result<std::vector<EncodedFrame>> OpenH264Encoder::flush() {
-    return std::vector<EncodedFrame>{};
 }
 
 }  // namespace remote_desktop_core::encode

@@ -1,8 +1,6 @@
 #include "encode/rgb_to_i420.hpp"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "platform/avx2.hpp"
 
 namespace remote_desktop_core::encode {
 namespace {
@@ -52,9 +50,6 @@ void rows_scalar(const RowPair& p, std::size_t from, std::size_t width) {
 }
 
 #if defined(__x86_64__)
-// Two 16-bit factors in one 32-bit lane: `low` for byte 0 (or 1), `high` for byte 2 (or 3).
-#define RD_PAIR(low, high) _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(high) << 16) | ((low) & 0xFFFF)))
-
 // Four registers of eight 32-bit values: 32 bytes in order.
 __attribute__((target("avx2"), always_inline)) inline void pack_store32(std::uint8_t* dst, const __m256i* y) {
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -79,12 +74,12 @@ __attribute__((target("avx2"), always_inline)) inline void pack_store16(std::uin
 template <bool RedFirst>
 __attribute__((target("avx2"))) std::size_t rows_avx2(const RowPair& p, std::size_t width) {
     const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
-    const __m256i y02 = RedFirst ? RD_PAIR(66, 25) : RD_PAIR(25, 66);
-    const __m256i y13 = RD_PAIR(129, 0);
-    const __m256i u02 = RedFirst ? RD_PAIR(-38, 112) : RD_PAIR(112, -38);
-    const __m256i u13 = RD_PAIR(-74, 0);
-    const __m256i v02 = RedFirst ? RD_PAIR(112, -18) : RD_PAIR(-18, 112);
-    const __m256i v13 = RD_PAIR(-94, 0);
+    const __m256i y02 = RedFirst ? platform::factor_pair(66, 25) : platform::factor_pair(25, 66);
+    const __m256i y13 = platform::factor_pair(129, 0);
+    const __m256i u02 = RedFirst ? platform::factor_pair(-38, 112) : platform::factor_pair(112, -38);
+    const __m256i u13 = platform::factor_pair(-74, 0);
+    const __m256i v02 = RedFirst ? platform::factor_pair(112, -18) : platform::factor_pair(-18, 112);
+    const __m256i v13 = platform::factor_pair(-94, 0);
     const __m256i y_bias = _mm256_set1_epi32(4096);
     const __m256i c_bias = _mm256_set1_epi32(131072);
     std::size_t x = 0;
@@ -130,12 +125,6 @@ __attribute__((target("avx2"))) std::size_t rows_avx2(const RowPair& p, std::siz
     }
     return x;
 }
-#undef RD_PAIR
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 template <std::size_t Bpp, std::size_t R, std::size_t G, std::size_t B>
@@ -149,7 +138,7 @@ void convert(const std::uint8_t* src, std::size_t stride, std::size_t width, std
         std::size_t done = 0;
 #if defined(__x86_64__)
         if constexpr (Bpp == 4 && G == 1 && R + B == 2) {
-            if (has_avx2()) {
+            if (platform::has_avx2()) {
                 done = rows_avx2<R == 0>(rows, width);
             }
         }

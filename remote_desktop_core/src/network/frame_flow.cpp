@@ -20,8 +20,8 @@ std::uint64_t FrameFlow::in_flight() const {
     return out > done ? out - done : 0;
 }
 
-bool FrameFlow::backlogged(const DataChannel& channel) const {
-    if (!reported_.load()) return channel.buffered_amount() > kCaptureBacklog;
+bool FrameFlow::backlogged(std::uint64_t buffered) const {
+    if (!reported_.load()) return buffered > kCaptureBacklog;
     return in_flight() >= kMaxPicturesInFlight;
 }
 

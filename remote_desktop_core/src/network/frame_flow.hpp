@@ -32,8 +32,9 @@ public:
     // The viewer's running count of pictures received; counts beyond what
     // was sent, or behind an earlier report, change nothing.
     void delivered(std::uint64_t count);
-    // True while the next capture should wait.
-    bool backlogged(const DataChannel& channel) const;
+    // True while the next capture should wait; `buffered` is what the
+    // channel holds, the measure while the viewer has never reported.
+    bool backlogged(std::uint64_t buffered) const;
     std::uint64_t in_flight() const;
 
     // Waits while the channel holds more than kSendBacklog bytes and is open.

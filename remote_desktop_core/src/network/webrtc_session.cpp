@@ -30,7 +30,7 @@ runtime::Task<Result<void>> WebRtcSession::send_frame(stream::VideoFrame frame) 
 }
 
 std::function<bool()> WebRtcSession::capture_backlogged() const {
-    return [flow = flow, channel = data_channel] { return flow->backlogged(*channel); };
+    return [flow = flow, channel = data_channel] { return flow->backlogged(channel->buffered_amount()); };
 }
 
 runtime::Task<Result<void>> WebRtcSession::send_input(input::InputEvent event) const {

@@ -82,6 +82,14 @@ bool StreamPipeline::queue(encode::EncodedFrame frame) {
     return true;
 }
 
+runtime::TaskHandle StreamPipeline::start(StreamPipeline pipeline) {
+    // A named coroutine owns the moved pipeline as its parameter for as long as it runs.
+    struct Owner {
+        static runtime::Task<void> run(StreamPipeline owned) { co_await owned.run(); }
+    };
+    return runtime::TaskHandle::spawn(Owner::run(std::move(pipeline)));
+}
+
 runtime::Task<void> StreamPipeline::run() {
     running_ = true;
     const Clock::duration interval = frame_interval(fps_);
@@ -178,6 +186,8 @@ void StreamPipeline::take_capture_error(const AppError& error) {
 
 void StreamPipeline::send_all(std::vector<encode::EncodedFrame>& frames) {
     for (encode::EncodedFrame& frame : frames) {
+        // The encoder chose to send nothing for this picture.
+        if (frame.skipped) continue;
         if (!queue(std::move(frame))) {
             kPipelineLog.info("Receiver dropped, stopping pipeline");
             running_ = false;

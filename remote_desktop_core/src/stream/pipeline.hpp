@@ -5,6 +5,7 @@
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
 #include "runtime/worker_thread.hpp"
+#include "stream/picture_policy.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -36,7 +37,7 @@ struct BuiltPipeline;
 class StreamPipeline {
 public:
     static constexpr std::size_t kQueueCapacity = 2;
-    static constexpr std::uint32_t kInitialBitrate = 2'000'000;
+    static constexpr std::uint32_t kInitialBitrate = kStreamBitrate;
     // Encode failures in a row that end the stream: the encoder re-creates
     // its codec after one, so a repeat means it cannot recover.
     static constexpr std::uint32_t kMaxFailedEncodes = 3;
@@ -59,12 +60,14 @@ public:
     StreamPipeline(StreamPipeline&&) = default;
     StreamPipeline& operator=(StreamPipeline&&) = default;
 
-    // Runs once, with exclusive use of the pipeline until it returns; the
-    // caller keeps the pipeline alive meanwhile (for example as a by-value
-    // parameter of the coroutine that awaits this).
-    runtime::Task<void> run();
+    // Runs the pipeline as a task of its own, which owns it; aborting the
+    // task stops the pipeline at its next wait.
+    static runtime::TaskHandle start(StreamPipeline pipeline);
 
 private:
+    // Runs once, with exclusive use of the pipeline until it returns.
+    runtime::Task<void> run();
+
     StreamPipeline(std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder,
                    runtime::Sender<PipelineOutput> tx, std::uint32_t fps, std::function<bool()> backlogged);
 
@@ -86,7 +89,8 @@ private:
     void take(Work& work);
     void take_capture_error(const AppError& error);
     void take_encode_error(const AppError& error);
-    // Queues every picture of one encode, in order, until the receiving end is gone.
+    // Queues every picture of one encode but the skipped ones, in order,
+    // until the receiving end is gone.
     void send_all(std::vector<encode::EncodedFrame>& frames);
     // Queues one encoded picture; false once the receiving end is gone.
     bool queue(encode::EncodedFrame frame);

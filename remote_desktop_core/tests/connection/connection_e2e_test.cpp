@@ -5,7 +5,7 @@
 #include "platform/wall_clock.hpp"
 
 #include "decode/openh264_decoder.hpp"
-#include "encode/openh264_encoder.hpp"
+#include "stream/screen_encoder.hpp"
 #include "log/test_sink.hpp"
 #include "netns.hpp"
 #include "network/webrtc_peer.hpp"
@@ -58,11 +58,11 @@ protected:
 
     // The same with the real H.264 encoder over `capturer`.
     Pending<Result<void>> serve_real(std::unique_ptr<capture::Capturer> capturer) {
-        auto encoder = encode::OpenH264Encoder::create(capturer->width(), capturer->height(), 2'000'000);
+        auto encoder = stream::ScreenEncoder::create(capturer->width(), capturer->height(), 2'000'000);
         EXPECT_TRUE(encoder.has_value());
         capturer_stats_.reset();
         return spawn_step(host_.serve_one(hash_, std::move(capturer),
-                                          std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), nullptr));
+                                          std::make_unique<stream::ScreenEncoder>(std::move(*encoder)), nullptr));
     }
 
     // A raw viewer `id` that answers the host's offer itself and sends five

@@ -6,7 +6,7 @@
 
 #include "capture/x11_capturer.hpp"
 #include "decode/openh264_decoder.hpp"
-#include "encode/openh264_encoder.hpp"
+#include "stream/screen_encoder.hpp"
 #include "input/xdo_injector.hpp"
 #include "log/test_sink.hpp"
 #include "stream/view.hpp"
@@ -287,14 +287,14 @@ TEST(ConnectionX11, TheViewerSeesTheHostsScreenAndMovesItsPointer) {
 
     auto capturer = capture::X11Capturer::create();
     ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
-    auto encoder = encode::OpenH264Encoder::create((*capturer)->width(), (*capturer)->height(), 2'000'000);
+    auto encoder = stream::ScreenEncoder::create((*capturer)->width(), (*capturer)->height(), 2'000'000);
     ASSERT_TRUE(encoder.has_value()) << encoder.error().to_string();
     auto injector = input::XdoInjector::create();
     ASSERT_TRUE(injector.has_value()) << injector.error().to_string();
 
     ASSERT_TRUE(runtime::block_on(host.go_online(kHostId)));
     auto hosting = spawn_step(host.serve_one(hash, std::move(*capturer),
-                                             std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)),
+                                             std::make_unique<stream::ScreenEncoder>(std::move(*encoder)),
                                              std::make_unique<input::XdoInjector>(std::move(*injector))));
 
     const auto started = std::chrono::steady_clock::now();

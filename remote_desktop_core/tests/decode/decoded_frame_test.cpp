@@ -1,4 +1,5 @@
 #include "decode/decoder.hpp"
+#include "decode/jpeg_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -9,6 +10,7 @@
 namespace {
 
 using remote_desktop_core::decode::DecodedFrame;
+using remote_desktop_core::decode::JpegWriter;
 using Bytes = std::vector<std::uint8_t>;
 
 DecodedFrame pattern(std::uint32_t w, std::uint32_t h) {
@@ -89,6 +91,32 @@ TEST(DecodedFrameJpeg, Refusals) {
     auto empty = DecodedFrame{}.to_jpeg(75);
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().to_string().rfind("Decoding error: JPEG: ", 0), 0U);
+}
+
+// One writer for pictures that grow and shrink: its buffer is kept and grown
+// between them, yet each gets exactly its own JPEG, behind the head it leaves.
+TEST(JpegWriter, KeptBufferGivesEachPictureExactlyItsOwnJpegBehindTheHead) {
+    JpegWriter writer;
+    const struct {
+        std::uint32_t w, h;
+        std::size_t head;
+        int quality;
+    } cases[] = {{2, 2, 16, 75}, {640, 480, 16, 90}, {16, 8, 0, 55}, {1280, 720, 16, 90}, {70, 38, 3, 75}};
+    for (const auto& c : cases) {
+        const DecodedFrame f = pattern(c.w, c.h);
+        auto bytes = writer.write(f, static_cast<std::uint8_t>(c.quality), c.head);
+        ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+        ASSERT_GE(bytes->size(), c.head);
+        EXPECT_EQ(Bytes(bytes->begin(), bytes->begin() + static_cast<long>(c.head)), Bytes(c.head, 0)) << c.w;
+        EXPECT_EQ(Bytes(bytes->begin() + static_cast<long>(c.head), bytes->end()), jpeg_of_packed_rgb(f, c.quality))
+            << c.w << "x" << c.h;
+    }
+    // A refused picture leaves the writer usable.
+    DecodedFrame short_frame = pattern(4, 4);
+    short_frame.rgba.resize(63);
+    EXPECT_FALSE(writer.write(short_frame, 75).has_value());
+    const DecodedFrame f = pattern(32, 32);
+    EXPECT_EQ(*writer.write(f, 75), jpeg_of_packed_rgb(f, 75));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "decode/openh264_decoder.hpp"
-#include "encode/openh264_encoder.hpp"
+#include "stream/screen_encoder.hpp"
 #include "log/test_sink.hpp"
 #include "support/screen_content.hpp"
 
@@ -18,7 +18,7 @@ using capture::PixelFormat;
 using decode::DecodedFrame;
 using decode::OpenH264Decoder;
 using encode::EncodedFrame;
-using encode::OpenH264Encoder;
+using stream::ScreenEncoder;
 using log::Level;
 
 constexpr std::uint64_t kEpochMs = 1'700'000'000'000;
@@ -63,7 +63,7 @@ CaptureFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_
 }
 
 std::vector<EncodedFrame> encode_all(const std::vector<CaptureFrame>& frames) {
-    auto encoder = OpenH264Encoder::create(frames.front().width, frames.front().height, 2'000'000);
+    auto encoder = ScreenEncoder::create(frames.front().width, frames.front().height, 2'000'000);
     EXPECT_TRUE(encoder.has_value()) << encoder.error().to_string();
     std::vector<EncodedFrame> out;
     for (const auto& f : frames) {
@@ -232,7 +232,7 @@ TEST(OpenH264Decoder, ViewerThatMissedTheStartRecoversAtTheNextIdr) {
 // changing, its picture sharpens back within 2 s.
 TEST(OpenH264Decoder, BusyScreenKeepsItsFrameRateAndAStillOneSharpensBack) {
     constexpr std::uint32_t kW = 640, kH = 480, kBitrate = 1'000'000;
-    auto encoder = OpenH264Encoder::create(kW, kH, kBitrate);
+    auto encoder = ScreenEncoder::create(kW, kH, kBitrate);
     auto decoder = OpenH264Decoder::create();
     ASSERT_TRUE(encoder && decoder);
     test::MovingRectangles screen(kW, kH, false);

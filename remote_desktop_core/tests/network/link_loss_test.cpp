@@ -2,13 +2,14 @@
 // test's private network namespace goes down under a live link.
 #include "decode/openh264_decoder.hpp"
 #include "platform/wall_clock.hpp"
-#include "encode/openh264_encoder.hpp"
 #include "measure_pair.hpp"
 #include "netns.hpp"
 #include "network/data_channel.hpp"
 #include "peer_fixture.hpp"
 #include "runtime/task.hpp"
+#include "stream/screen_encoder.hpp"
 #include "stream/view.hpp"
+#include "support/fakes/fake_capturer.hpp"
 #include "support/screen_content.hpp"
 
 #include <gtest/gtest.h>
@@ -150,18 +151,14 @@ Task<void> a_closed_session_reaches_the_partner(const WebRtcPeer& host, const We
 }
 
 // A screen that changes on every capture, each picture stamped with the time of its capture.
-class TickingScreen final : public capture::Capturer {
-public:
-    static constexpr std::uint32_t kW = 640, kH = 480;
-    Result<capture::CaptureFrame> capture_frame() override { return rects_.next(platform::wall_clock_ms()); }
-    std::uint32_t width() const override { return kW; }
-    std::uint32_t height() const override { return kH; }
-
-private:
-    test::MovingRectangles rects_{kW, kH, true};
-};
-
-Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
+constexpr std::uint32_t kScreenW = 640, kScreenH = 480;
+std::unique_ptr<test::FakeCapturer> ticking_screen() {
+    auto rects = std::make_shared<test::MovingRectangles>(kScreenW, kScreenH, true);
+    return std::make_unique<test::FakeCapturer>(
+        kScreenW, kScreenH, [rects](std::uint64_t) -> Result<capture::CaptureFrame> {
+            return rects->next(platform::wall_clock_ms());
+        });
+}
 
 // The whole video path over the real link; the viewer's latest-frame slot is
 // watched for what it shows once the link is back. The stall begins `into`
@@ -175,17 +172,17 @@ Task<void> after_a_stall_only_the_present_is_shown(const WebRtcPeer& host, const
     CO_ASSERT_TRUE(viewing);
     auto reports = pair->host.start_receiving(nullptr, nullptr);
     CO_ASSERT_TRUE(reports);
-    auto encoder = encode::OpenH264Encoder::create(TickingScreen::kW, TickingScreen::kH, 2'000'000);
+    auto encoder = stream::ScreenEncoder::create(kScreenW, kScreenH, 2'000'000);
     CO_ASSERT_TRUE(encoder);
     auto decoder = decode::OpenH264Decoder::create();
     CO_ASSERT_TRUE(decoder);
-    auto built = stream::StreamPipeline::create(std::make_unique<TickingScreen>(),
-                                                std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), 30,
+    auto built = stream::StreamPipeline::create(ticking_screen(),
+                                                std::make_unique<stream::ScreenEncoder>(std::move(*encoder)), 30,
                                                 pair->host.capture_backlogged());
     auto view = stream::spawn_view_pipeline(std::move(viewing->video),
                                             std::make_unique<decode::OpenH264Decoder>(std::move(*decoder)));
     auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.output), pair->host));
-    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline)));
+    auto piping = stream::StreamPipeline::start(std::move(built.pipeline));
     stream::LatestFrame& latest = view.latest;
     const auto streaming_by = std::chrono::steady_clock::now() + 10s;
     while (latest.seq() < 30 && std::chrono::steady_clock::now() < streaming_by) co_await runtime::sleep_for(10ms);

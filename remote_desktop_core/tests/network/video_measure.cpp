@@ -6,14 +6,15 @@
 // viewer's latest-frame slot shows once it is back.
 #include "decode/openh264_decoder.hpp"
 #include "platform/wall_clock.hpp"
-#include "encode/openh264_encoder.hpp"
 #include "measure_pair.hpp"
 #include "network/webrtc_peer.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "stream/pipeline.hpp"
+#include "stream/screen_encoder.hpp"
 #include "stream/view.hpp"
+#include "support/fakes/fake_capturer.hpp"
 #include "support/screen_content.hpp"
 
 #include <algorithm>
@@ -38,52 +39,45 @@ constexpr auto kSkip = std::chrono::seconds(2);  // start-up, not counted
 
 enum class Content { Still, Rectangles, Noise };
 
-// The screen changes 30 times a second (not at all for Still), whatever the
-// pipeline's pace; each capture returns the screen of the moment.
-class SyntheticScreen final : public capture::Capturer {
-public:
-    explicit SyntheticScreen(Content content) : content_(content), rects_(kW, kH, false) {
-        screen_ = draw(0);
-        shared_ = std::make_shared<Shown>();
-    }
-    Result<capture::CaptureFrame> capture_frame() override {
-        const auto tick = static_cast<int>(std::chrono::duration<double>(Clock::now() - begun_).count() * 30);
-        if (content_ != Content::Still && tick != drawn_) {
-            drawn_ = tick;
-            screen_ = draw(tick);
-        }
-        capture::CaptureFrame f = screen_;
-        f.timestamp = platform::wall_clock_ms();
-        {
-            std::lock_guard lock(shared_->mutex);
-            shared_->last = f.data;
-        }
-        return f;
-    }
-    std::uint32_t width() const override { return kW; }
-    std::uint32_t height() const override { return kH; }
-
-    struct Shown {
-        std::mutex mutex;
-        std::vector<std::uint8_t> last;
-    };
-    std::shared_ptr<Shown> shown() const { return shared_; }
-
-private:
-    capture::CaptureFrame draw(int tick) {
-        if (content_ == Content::Noise) return test::noise_screen(kW, kH, 0, static_cast<std::uint32_t>(tick) + 1);
-        return rects_.next(0);
-    }
-
-    Content content_;
-    test::MovingRectangles rects_;
-    capture::CaptureFrame screen_;
-    Clock::time_point begun_ = Clock::now();
-    int drawn_ = 0;
-    std::shared_ptr<Shown> shared_;
+// The last picture captured, for the viewer to compare with.
+struct Shown {
+    std::mutex mutex;
+    std::vector<std::uint8_t> last;
 };
 
-Task<void> run_pipeline(stream::StreamPipeline pipeline) { co_await pipeline.run(); }
+// The screen changes 30 times a second (not at all for Still), whatever the
+// pipeline's pace; each capture returns the screen of the moment.
+std::unique_ptr<test::FakeCapturer> synthetic_screen(Content content, std::shared_ptr<Shown> shown) {
+    struct Screen {
+        Content content;
+        test::MovingRectangles rects{kW, kH, false};
+        capture::CaptureFrame picture;
+        Clock::time_point begun = Clock::now();
+        int drawn = 0;
+
+        capture::CaptureFrame draw(int tick) {
+            if (content == Content::Noise) return test::noise_screen(kW, kH, 0, static_cast<std::uint32_t>(tick) + 1);
+            return rects.next(0);
+        }
+    };
+    auto screen = std::make_shared<Screen>(content);
+    screen->picture = screen->draw(0);
+    return std::make_unique<test::FakeCapturer>(
+        kW, kH, [screen, shown](std::uint64_t) -> Result<capture::CaptureFrame> {
+            const auto tick = static_cast<int>(std::chrono::duration<double>(Clock::now() - screen->begun).count() * 30);
+            if (screen->content != Content::Still && tick != screen->drawn) {
+                screen->drawn = tick;
+                screen->picture = screen->draw(tick);
+            }
+            capture::CaptureFrame f = screen->picture;
+            f.timestamp = platform::wall_clock_ms();
+            if (shown) {
+                std::lock_guard lock(shown->mutex);
+                shown->last = f.data;
+            }
+            return f;
+        });
+}
 
 struct Figures {
     int pictures = 0;
@@ -96,7 +90,7 @@ struct Figures {
 
 // The viewer: decodes everything, counts from kSkip on.
 Task<void> view(runtime::Receiver<stream::VideoFrame> rx, std::shared_ptr<Figures> out,
-                std::shared_ptr<SyntheticScreen::Shown> shown, Clock::time_point count_from) {
+                std::shared_ptr<Shown> shown, Clock::time_point count_from) {
     auto decoder = decode::OpenH264Decoder::create();
     std::optional<decode::DecodedFrame> last;
     for (;;) {
@@ -133,17 +127,17 @@ Task<void> measure(const WebRtcPeer& host, const WebRtcPeer& viewer, Content con
     // The viewer's delivery reports.
     auto reports = pair->host.start_receiving(nullptr, nullptr);
     if (!reports) co_return;
-    auto screen = std::make_unique<SyntheticScreen>(content);
-    auto shown = screen->shown();
-    auto encoder = encode::OpenH264Encoder::create(kW, kH, 2'000'000);
+    auto shown = std::make_shared<Shown>();
+    auto screen = synthetic_screen(content, shown);
+    auto encoder = stream::ScreenEncoder::create(kW, kH, 2'000'000);
     auto built = stream::StreamPipeline::create(std::move(screen),
-                                                std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), 30,
+                                                std::make_unique<stream::ScreenEncoder>(std::move(*encoder)), 30,
                                                 pair->host.capture_backlogged());
     auto figures = std::make_shared<Figures>();
     const auto start = Clock::now();
     auto viewing = runtime::TaskHandle::spawn(view(std::move(received->video), figures, shown, start + kSkip));
     auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.output), pair->host));
-    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline)));
+    auto piping = stream::StreamPipeline::start(std::move(built.pipeline));
     co_await runtime::sleep_for(kRun);
     piping.abort();
     sending.abort();
@@ -178,16 +172,16 @@ Task<void> measure_stall(const WebRtcPeer& host, const WebRtcPeer& viewer, std::
     auto received = pair->viewer.start_receiving(nullptr, nullptr);
     auto reports = pair->host.start_receiving(nullptr, nullptr);
     if (!received || !reports) co_return;
-    auto encoder = encode::OpenH264Encoder::create(kW, kH, 2'000'000);
+    auto encoder = stream::ScreenEncoder::create(kW, kH, 2'000'000);
     auto decoder = decode::OpenH264Decoder::create();
     if (!encoder || !decoder) co_return;
-    auto built = stream::StreamPipeline::create(std::make_unique<SyntheticScreen>(Content::Rectangles),
-                                                std::make_unique<encode::OpenH264Encoder>(std::move(*encoder)), 30,
+    auto built = stream::StreamPipeline::create(synthetic_screen(Content::Rectangles, nullptr),
+                                                std::make_unique<stream::ScreenEncoder>(std::move(*encoder)), 30,
                                                 pair->host.capture_backlogged());
     auto view = stream::spawn_view_pipeline(std::move(received->video),
                                             std::make_unique<decode::OpenH264Decoder>(std::move(*decoder)));
     auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.output), pair->host));
-    auto piping = runtime::TaskHandle::spawn(run_pipeline(std::move(built.pipeline)));
+    auto piping = stream::StreamPipeline::start(std::move(built.pipeline));
     co_await runtime::sleep_for(std::chrono::seconds(3));
     std::printf("before the stall: %llu pictures shown, %llu in flight\n",
                 static_cast<unsigned long long>(view.latest.seq()),

@@ -63,8 +63,6 @@ void burn(std::chrono::nanoseconds cpu) {
     }
 }
 
-runtime::Task<void> drive(StreamPipeline pipeline) { co_await pipeline.run(); }
-
 std::optional<PipelineOutput> take(runtime::Receiver<PipelineOutput>& rx) { return runtime::block_on(rx.recv()); }
 
 // The small frames of the fakes stand in for a screen of the capturer's size.
@@ -85,7 +83,7 @@ struct Running {
     std::optional<StreamPipeline> pipeline;
 
     void launch() {
-        task = runtime::TaskHandle::spawn(drive(std::move(*pipeline)));
+        task = StreamPipeline::start(std::move(*pipeline));
         pipeline.reset();
     }
     void drop_receiver() { rx.reset(); }
@@ -396,6 +394,31 @@ TEST(StreamPipeline, SendsEveryFrameOfAListAndCountsEachCallOnce) {
               "Stream pipeline stopped after " + std::to_string(r.encoder->encodes.load()) + " frames");
 }
 
+// A picture the encoder chose not to send takes no place in the queue and
+// never reaches the sender; the encode still counts.
+TEST(StreamPipeline, SkippedPicturesAreNotQueued) {
+    TestSink sink;
+    Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
+        EncodedFrame out = FakeEncoder::frame_for(f, call == 0);
+        if (call == 1 || call == 2) {
+            out = encoded(f.timestamp, {});
+            out.skipped = true;
+        }
+        return std::vector<EncodedFrame>{std::move(out)};
+    });
+    std::vector<std::uint64_t> got;
+    for (int i = 0; i < 3; ++i) {
+        auto out = take(*r.rx);
+        ASSERT_TRUE(out.has_value());
+        got.push_back(out->frame.timestamp);
+    }
+    r.drop_receiver();
+    r.finish();
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 4, 5}));
+    EXPECT_EQ(pipeline_messages(sink, Level::Info).back(),
+              "Stream pipeline stopped after " + std::to_string(r.encoder->encodes.load()) + " frames");
+}
+
 TEST(StreamPipeline, ReceiverGoneMidListStopsAfterFinishingTheIteration) {
     TestSink sink;
     std::optional<runtime::Receiver<PipelineOutput>> held;
@@ -574,7 +597,7 @@ TEST(StreamPipeline, AStillScreenIsCapturedOnceItChangesOrItsWaitEnds) {
     auto stats = capturer->stats();
     auto [pipeline, receiver] = StreamPipeline::create(std::move(capturer), std::make_unique<FakeEncoder>(), 30, {});
     std::optional<runtime::Receiver<PipelineOutput>> rx(std::move(receiver));
-    auto task = runtime::TaskHandle::spawn(drive(std::move(pipeline)));
+    auto task = StreamPipeline::start(std::move(pipeline));
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(take(*rx).has_value());
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(m);

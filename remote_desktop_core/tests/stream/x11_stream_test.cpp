@@ -3,12 +3,12 @@
 // and the decode task with the OpenH264 decoder.
 #include "capture/x11_capturer.hpp"
 #include "decode/openh264_decoder.hpp"
-#include "encode/openh264_encoder.hpp"
 #include "log/test_sink.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "stream/pipeline.hpp"
+#include "stream/screen_encoder.hpp"
 #include "stream/view.hpp"
 #include "support/eventually.hpp"
 #include "support/xvfb.hpp"
@@ -28,7 +28,7 @@ namespace {
 namespace runtime = remote_desktop_core::runtime;
 using remote_desktop_core::capture::X11Capturer;
 using remote_desktop_core::decode::OpenH264Decoder;
-using remote_desktop_core::encode::OpenH264Encoder;
+using remote_desktop_core::stream::ScreenEncoder;
 using remote_desktop_core::log::Level;
 using remote_desktop_core::log::TestSink;
 using remote_desktop_core::stream::LatestFrame;
@@ -38,8 +38,6 @@ using remote_desktop_core::stream::StreamPipeline;
 using remote_desktop_core::stream::VideoFrame;
 using namespace std::chrono_literals;
 using remote_desktop_core::test::eventually;
-
-runtime::Task<void> drive(StreamPipeline pipeline) { co_await pipeline.run(); }
 
 // Drops a frame that finds the viewer's queue full, as the data channel does.
 runtime::Task<void> forward(runtime::Receiver<PipelineOutput> rx, runtime::Sender<VideoFrame> tx) {
@@ -73,18 +71,18 @@ TEST(X11Stream, ScreenChangesReachTheLatestFrameAndTheChainWindsDown) {
 
     auto capturer = X11Capturer::create();
     ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
-    auto encoder = OpenH264Encoder::create(64, 48, StreamPipeline::kInitialBitrate);
+    auto encoder = ScreenEncoder::create(64, 48, StreamPipeline::kInitialBitrate);
     ASSERT_TRUE(encoder.has_value()) << encoder.error().to_string();
     auto decoder = OpenH264Decoder::create();
     ASSERT_TRUE(decoder.has_value()) << decoder.error().to_string();
 
     auto [pipeline, encoded] = StreamPipeline::create(
-        std::move(*capturer), std::make_unique<OpenH264Encoder>(std::move(*encoder)), 30);
+        std::move(*capturer), std::make_unique<ScreenEncoder>(std::move(*encoder)), 30);
     auto [video_tx, video_rx] = runtime::bounded<VideoFrame>(64);
     auto [latest, view_task] =
         spawn_view_pipeline(std::move(video_rx), std::make_unique<OpenH264Decoder>(std::move(*decoder)));
     auto forwarder = runtime::TaskHandle::spawn(forward(std::move(encoded), std::move(video_tx)));
-    auto pipeline_task = runtime::TaskHandle::spawn(drive(std::move(pipeline)));
+    auto pipeline_task = StreamPipeline::start(std::move(pipeline));
 
     EXPECT_TRUE(eventually([&] { return shows(latest, 0x20, 0x60, 0xC0); }, 10s)) << "first colour never arrived";
     const std::uint64_t seq = latest.seq();
