@@ -64,5 +64,15 @@ int main(int argc, char** argv) {
     write(dir, "phc", "params", params + "z=1$c2FsdA$aGFzaA");
     write(dir, "phc", "output", "$argon2id$v=19$m=64,t=1,p=1$c2FsdA$" + std::string(kSize, 'A'));
     write(dir, "identity", "skipped", R"({"session_id":"004-512-078","x":[)" + zeros(kSize) + "]}");
+    // The relay's records: two connections register, the first sends the other one large message.
+    // (0x10 picks the first connection: a zero byte ends a record.)
+    const std::string relay_start =
+        std::string("\x10") + R"({"type":"register","from":"111-111-111","to":null,"payload":null})" + '\0' +
+        "\x01" + R"({"type":"register","from":"222-222-222","to":null,"payload":null})" + '\0' + "\x10" +
+        R"({"type":"offer","from":null,"to":"222-222-222","payload":)";
+    std::string members = "{";
+    for (std::size_t i = 0; i < 70000; ++i) members += "\"m" + std::to_string(i) + "\":0,";
+    write(dir, "relay", "members", relay_start + members + "\"z\":0}}");
+    write(dir, "relay", "deep", relay_start + std::string(200000, '[') + std::string(200000, ']') + "}");
     return 0;
 }
