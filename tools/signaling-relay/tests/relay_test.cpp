@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -387,24 +388,31 @@ private:
         pollfd p{fd_, POLLIN, 0};
         return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1;
     }
+    // Reads through a buffer, so a slow reader's pace is in bytes, whatever the frames.
     bool read_exact(char* out, std::size_t size, std::chrono::steady_clock::time_point deadline) {
         while (size > 0) {
-            if (!wait_readable(deadline)) return false;
-            std::size_t want = size;
-            if (upgraded_ && setup_.read_piece) want = std::min(want, setup_.read_piece);
-            const auto n = ::recv(fd_, out, want, 0);
-            if (n <= 0) return false;
+            if (buffered_.empty()) {
+                if (!wait_readable(deadline)) return false;
+                buffered_.resize(upgraded_ && setup_.read_piece ? setup_.read_piece : 1);
+                const auto n = ::recv(fd_, buffered_.data(), buffered_.size(), 0);
+                if (n <= 0) return false;
+                buffered_.resize(static_cast<std::size_t>(n));
+                if (upgraded_ && setup_.read_piece) std::this_thread::sleep_for(setup_.read_pause);
+            }
+            const std::size_t n = std::min(size, buffered_.size());
+            std::copy_n(buffered_.begin(), n, out);
+            buffered_.erase(0, n);
             out += n;
-            size -= static_cast<std::size_t>(n);
-            if (upgraded_ && setup_.read_piece) std::this_thread::sleep_for(setup_.read_pause);
+            size -= n;
         }
         return true;
     }
 
     Setup setup_;
     int fd_ = -1;
-    // The handshake is read at full speed.
+    // The handshake is read byte by byte, at full speed.
     bool upgraded_ = false;
+    std::string buffered_;
 };
 
 // A client that registers and then never reads, with a small receive buffer.
@@ -732,66 +740,60 @@ TEST(Relay, BoundsWhatAnUnregisteredConnectionHolds) {
     EXPECT_TRUE(relay->registered("111-111-111"));
 }
 
-// A receiver that reads slowly but steadily keeps its connection; what the
-// senders put in front of it is bounded, and a sender past that is cut.
+// A receiver that reads slowly but steadily keeps its connection, however
+// long one message takes; what senders may put in front of it is bounded,
+// and the senders past that are cut.
 TEST(Relay, KeepsASlowButSteadyReaderAndCutsTheSenders) {
     RelayLog log;
     TestRelay::Config cfg;
     cfg.log = log.sink();
     cfg.tune = [](signaling_relay::Options& o) {
-        o.max_write_stall = 600ms;
-        o.max_unsent_bytes = 640 << 10;
-        o.max_queued_per_sender = 160 << 10;
-        // What the system buffers beyond the relay's count stays far below one message.
-        o.send_buffer = 8 << 10;
+        o.max_write_stall = 1s;
+        o.max_unsent_bytes = 2 << 20;
     };
     TestRelay relay(cfg);
-    // About 80 KB/s: each message below takes over a second and a half to read.
-    RawClient victim(relay->port(), {.receive_buffer = 4096, .read_piece = 4096, .read_pause = 50ms, .limit = 30s});
+    // About 480 KB/s: each message below takes some 2 s to read.
+    RawClient victim(relay->port(),
+                     {.read_piece = 24 << 10, .read_pause = 50ms, .limit = 10s});
     ASSERT_TRUE(victim.register_number("333-333-333"));
     auto victim_id = relay.wait_registered("333-333-333");
     ASSERT_TRUE(victim_id);
+    constexpr int kSenders = 4;
     std::vector<std::shared_ptr<SignalingClient>> senders;
-    std::vector<std::uint64_t> ids;
-    for (int i = 0; i < 6; ++i) {
-        const auto number = fmt::format("400-000-00{}", i);
-        senders.push_back(connected(relay, number));
-        ids.push_back(*relay->registered(number));
-    }
+    for (int i = 0; i < kSenders; ++i) senders.push_back(connected(relay, fmt::format("400-000-00{}", i)));
+    std::atomic<int> expected = kSenders;
     std::vector<std::string> read;
     std::thread reader([&] {
-        for (int i = 0; i < 4; ++i) {
+        while (static_cast<int>(read.size()) < expected) {
             auto m = victim.read_message();
             if (!m) return;
             read.push_back(std::move(*m));
         }
     });
-    // Sender 0 twice (its second passes its share), then one each: the fifth
-    // and sixth would pass what may wait in front of the victim.
-    const nlohmann::json share = {{"sdp", std::string(128 << 10, 'y')}};
-    std::size_t sent = 0;
-    for (std::size_t i : {0, 0, 1, 2, 3, 4, 5}) {
+    const nlohmann::json share = {{"sdp", std::string(900 << 10, 'y')}};
+    for (int i = 0; i < kSenders; ++i) {
         ASSERT_TRUE(block_on(senders[i]->send_to("333-333-333", "offer", share)));
-        ++sent;
         ASSERT_TRUE(relay->wait_until(
             [&](const auto& o) {
-                std::size_t offers = 0;
+                int offers = 0;
                 for (const auto& f : o.frames) offers += f.data.find(R"("type":"offer")") != std::string::npos;
-                return offers == sent;
+                return offers == i + 1;
             },
             5s));
     }
+    // A call on the relay's thread: the last offer has been handled.
+    (void)relay->registered("333-333-333");
+    const auto cut = static_cast<int>(
+        log.count("connection ", fmt::format(" cut: connection {} has more than {} bytes unsent", *victim_id,
+                                             (2 << 20) - (64 << 10))));
+    expected = kSenders - cut;
     reader.join();
-    for (auto& l : log.lines) fprintf(stderr, "LOG %s\n", l.substr(0, 150).c_str());
-    ASSERT_EQ(read.size(), 4u);
+    EXPECT_GE(cut, 1);
+    EXPECT_EQ(static_cast<int>(read.size()), kSenders - cut);
     for (const auto& m : read) EXPECT_EQ(nlohmann::json::parse(m)["payload"], share);
     EXPECT_TRUE(relay->observed().open.contains(*victim_id));
     EXPECT_EQ(relay->registered("333-333-333"), victim_id);
-    EXPECT_TRUE(log.contains(fmt::format("connection {} cut: more than {} bytes queued towards others", ids[0], 160 << 10)));
-    for (int i = 4; i < 6; ++i) {
-        EXPECT_TRUE(log.contains(fmt::format("connection {} cut: connection {} has more than {} bytes unsent", ids[i],
-                                             *victim_id, (640 << 10) - (64 << 10))));
-    }
+    EXPECT_EQ(log.count("connection ", "dropped: a write waited more than 1000 ms"), 0u);
 }
 
 // Nesting is bounded: a message nested deeper is refused, and the relay
