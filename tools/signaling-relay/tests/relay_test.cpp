@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -862,6 +863,10 @@ public:
                 const rlimit limit{*open_files, *open_files};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
             }
+            // Under the address sanitizer, freed memory is not held back for long.
+            if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+                ::setenv("ASAN_OPTIONS", (std::string(asan) + ":quarantine_size_mb=4").c_str(), 1);
+            }
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, STDOUT_FILENO);
             ::dup2(null, STDERR_FILENO);
@@ -883,6 +888,15 @@ public:
     }
     std::uint16_t port() const { return port_; }
     std::string url() const { return fmt::format("ws://127.0.0.1:{}/morvik/ws", port_); }
+    // Resident memory now, in KiB.
+    long rss_kib() const {
+        std::ifstream status(fmt::format("/proc/{}/status", pid_));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        }
+        return -1;
+    }
     // User and system time spent so far.
     std::chrono::milliseconds cpu() const {
         std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
@@ -929,6 +943,70 @@ TEST(RelayProgram, PausesAcceptsWhileOpenFilesAreExhaustedAndServesOnceFree) {
     auto ok = block_on(client->connect());
     ASSERT_TRUE(ok) << ok.error().to_string();
     EXPECT_TRUE(block_on(client->wait_for_ice_config(5s)));
+}
+
+// 1,000 connections from 16 addresses that never register: half start a
+// message of 256 KiB (the relay closes them past 4 KiB), half hold an
+// unfinished one of 4,000 bytes; the relay's memory stays within a bound, and
+// every one is closed once its time to register is up.
+TEST(RelayProgram, StaysWithinItsMemoryAgainstAThousandHostileConnections) {
+    RelayProgram relay(4096);
+    const long before = relay.rss_kib();
+    ASSERT_GT(before, 0);
+    std::vector<std::unique_ptr<RawClient>> hostile;
+    const std::string fragment(4096, 'x');
+    for (int i = 0; i < 1000; ++i) {
+        hostile.push_back(std::make_unique<RawClient>(
+            relay.port(), RawClient::Setup{.source = fmt::format("127.0.1.{}", 1 + i % 16)}));
+        auto& c = *hostile.back();
+        if (i % 2 == 0) {
+            ASSERT_TRUE(c.send_frame(0x01, std::string(4000, 'x')));
+            continue;
+        }
+        if (!c.send_frame(0x01, fragment)) continue;
+        for (int k = 1; k < 64 && c.send_frame(0x00, fragment); ++k) {
+        }
+    }
+    // Once this one is answered, the relay has taken all the others in.
+    RawClient probe(relay.port());
+    ASSERT_TRUE(probe.register_number("111-111-111"));
+    ASSERT_TRUE(probe.read_message());
+    const long after = relay.rss_kib();
+    RecordProperty("rss_before_kib", std::to_string(before));
+    RecordProperty("rss_after_kib", std::to_string(after));
+    std::printf("relay RSS: %ld KiB before, %ld KiB with 1,000 hostile connections\n", before, after);
+    EXPECT_LT(after - before, 64 << 10);
+    for (auto& c : hostile) EXPECT_TRUE(c->closed_by_relay());
+}
+
+// One address that opens far more connections than the relay has files for
+// gets only its share: a client from another address registers at once.
+TEST(RelayProgram, ServesOtherAddressesWhileOneHoldsAllItMay) {
+    RelayProgram relay(256);
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        try {
+            auto c = std::make_unique<RawClient>(relay.port(), RawClient::Setup{.limit = 1s});
+            // Registered, so no time limit on registering closes them.
+            ASSERT_TRUE(c->register_number(fmt::format("500-000-{:03}", i)));
+            auto m = c->read_message();
+            if (m && m->find(R"("type":"ice-config")") != std::string::npos) {
+                hogs.push_back(std::move(c));
+            } else {
+                ++refused;
+            }
+        } catch (const std::runtime_error&) {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(hogs.size(), 64u);
+    EXPECT_EQ(refused, 300 - 64);
+    RawClient other(relay.port(), {.source = "127.0.0.2"});
+    ASSERT_TRUE(other.register_number("111-111-111"));
+    auto m = other.read_message();
+    ASSERT_TRUE(m);
+    EXPECT_NE(m->find(R"("type":"ice-config")"), std::string::npos) << *m;
 }
 
 std::pair<int, std::string> run(const std::string& args) {
