@@ -45,9 +45,10 @@ keep them out:
     nested deeper than 32 levels are refused with an "error".
   - A sender whose messages waiting at other connections pass 1 MiB is cut,
     as is one whose message would put more than 4 MiB - 64 KiB in front of
-    its receiver (the rest is kept for the relay's own messages). A
-    connection to which nothing more could be written for 20 s is dropped;
-    one that reads slowly but steadily stays.
+    its receiver (the rest is kept for the relay's own messages); the system
+    buffers at most 256 KiB more for each connection. A connection to which
+    nothing more could be written for 20 s is dropped; one that reads slowly
+    but steadily stays.
 
 Options:
   --listen ADDRESS:PORT  where to listen (default 127.0.0.1:8080; [::]:8080 for IPv6)
