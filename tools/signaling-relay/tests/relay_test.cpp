@@ -519,7 +519,8 @@ TEST(Relay, RefusesNumbersNotInTheProgramsFormAndLogsThemEscaped) {
     cfg.log = log.sink();
     TestRelay relay(cfg);
     auto client = connected(relay, "");
-    auto id = *relay->observed().open.rbegin();
+    ASSERT_TRUE(relay->wait_until([](const auto& o) { return o.open.size() == 1; }, 5s));
+    auto id = *relay->observed().open.begin();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
         ASSERT_TRUE(block_on(client->send(registration(c.number, std::nullopt))));
