@@ -394,7 +394,7 @@ private:
         while (size > 0) {
             if (buffered_.empty()) {
                 if (!wait_readable(deadline)) return false;
-                buffered_.resize(upgraded_ && setup_.read_piece ? setup_.read_piece : 1);
+                buffered_.resize(upgraded_ && setup_.read_piece ? setup_.read_piece : 64 << 10);
                 const auto n = ::recv(fd_, buffered_.data(), buffered_.size(), 0);
                 if (n <= 0) return false;
                 buffered_.resize(static_cast<std::size_t>(n));
@@ -411,7 +411,7 @@ private:
 
     Setup setup_;
     int fd_ = -1;
-    // The handshake is read byte by byte, at full speed.
+    // The handshake is read at full speed.
     bool upgraded_ = false;
     std::string buffered_;
 };
