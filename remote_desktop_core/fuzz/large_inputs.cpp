@@ -86,5 +86,15 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; members.size() < kSize; ++i) members += "\"k" + std::to_string(i) + "\":1,\n";
     write(dir, "arguments", "members", members + "\"peerId\":\"1\"}");
     write(dir, "arguments", "event", R"({"event":{"MouseMove":{"x":1,"y":2,"z":[)" + zeros(kSize) + "]}}}");
+    // The relay's records: two connections register, the first sends the other one large message.
+    // (0x10 picks the first connection: a zero byte ends a record.)
+    const std::string relay_start =
+        std::string("\x10") + R"({"type":"register","from":"111-111-111","to":null,"payload":null})" + '\0' +
+        "\x01" + R"({"type":"register","from":"222-222-222","to":null,"payload":null})" + '\0' + "\x10" +
+        R"({"type":"offer","from":null,"to":"222-222-222","payload":)";
+    std::string relay_members = "{";
+    for (std::size_t i = 0; i < 70000; ++i) relay_members += "\"m" + std::to_string(i) + "\":0,";
+    write(dir, "relay", "members", relay_start + relay_members + "\"z\":0}}");
+    write(dir, "relay", "deep", relay_start + std::string(200000, '[') + std::string(200000, ']') + "}");
     return 0;
 }

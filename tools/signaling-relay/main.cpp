@@ -22,14 +22,33 @@ with an "error" whose reason is "peer offline". A connection must register
 before it sends anything else, and "error" and "ice-config" come from the
 relay only: such messages are refused with an "error" and go nowhere.
 
+A number is written as the programs write it, 123-456-789; a "register" of
+anything else is refused. A connection registers one number: a "register" of
+another number on it is refused.
+
 A "register" with a proof binds its number to that proof until the relay
 stops (bindings are kept in memory only); a later "register" of that number
 with another proof, or none, is refused with an "error". A number registered
-without a proof stays free for anyone.
+without a proof stays free for anyone until its owner binds it: then whoever
+held it without the proof is dropped.
 
-A sender whose messages waiting at other connections pass 1 MiB is cut, as is
-one whose message would put more than 4 MiB in front of its receiver; a
-connection whose write waits 20 s is dropped.
+Limits, so that one client or one machine cannot take others' numbers or
+keep them out:
+  - 65,536 bound numbers in all, at most 16 bound from one address (an IPv6
+    address counts by its /64). When the table is full a new binding is
+    refused (and the log says so once); only a binding whose number nobody
+    has held for 30 days may be forgotten to make room.
+  - 64 connections open from one address, handshakes included; more are
+    closed at once.
+  - A connection must register within 5 s of being accepted, and may send at
+    most 4 KiB in one message before it does; after that 1 MiB. Messages
+    nested deeper than 32 levels are refused with an "error".
+  - A sender whose messages waiting at other connections pass 1 MiB is cut,
+    as is one whose message would put more than 4 MiB - 64 KiB in front of
+    its receiver (the rest is kept for the relay's own messages); the system
+    buffers at most 256 KiB more for each connection. A connection to which
+    nothing more could be written for 20 s is dropped; one that reads slowly
+    but steadily stays.
 
 Options:
   --listen ADDRESS:PORT  where to listen (default 127.0.0.1:8080; [::]:8080 for IPv6)

@@ -33,11 +33,26 @@ struct Options {
     // A sender whose messages waiting at other connections pass this many
     // bytes is cut, so one client cannot fill another's queue.
     std::size_t max_queued_per_sender = std::size_t{1} << 20;
-    // A connection whose write makes no progress for this long is dropped.
+    // What the system may buffer for one connection beyond the relay's own
+    // count (SO_SNDBUF); 0 leaves the system's, which grows to 4 MiB. Small,
+    // so the limits above see what waits for a slow reader.
+    std::size_t send_buffer = 256 << 10;
+    // A connection to which nothing more could be written for this long is
+    // dropped; a reader that is slow but goes on reading stays.
     std::chrono::milliseconds max_write_stall = std::chrono::seconds(20);
-    // Numbers bound to a proof at most; when full, the binding released
-    // longest ago is forgotten.
+    // Numbers bound to a proof at most. When full, only a binding whose
+    // number nobody has held for `keep_unused_binding` may be forgotten to
+    // make room; otherwise a new binding is refused.
     std::size_t max_bindings = 65536;
+    std::chrono::milliseconds keep_unused_binding = std::chrono::hours(24 * 30);
+    // Bindings made from one source address (IPv6: one /64) at most.
+    std::size_t max_bindings_per_address = 16;
+    // Connections open from one source address at most, handshakes
+    // included: well below the usual 1,024 open files, so that one machine
+    // cannot keep the others out.
+    std::size_t max_connections_per_address = 64;
+    // A connection that has not registered this long after it was accepted is closed.
+    std::chrono::milliseconds register_within = std::chrono::seconds(5);
     // Longest pause between failed accepts (open files exhausted); the pause
     // starts at 5 ms and doubles.
     std::chrono::milliseconds max_accept_pause = std::chrono::seconds(1);

@@ -131,8 +131,8 @@ TEST(WaitForRequest, SkipsRequestsWithoutAReadableSender) {
     auto host_connection = relay.wait_registered(kHostId);
     ASSERT_TRUE(host_connection);
     relay->send_text(*host_connection, R"({"type":"connect-request","from":null,"to":"111-111-111","payload":{}})");
-    auto odd = scripted_partner(relay.url(), "123456789");
-    ASSERT_TRUE(runtime::block_on(odd->send_to(kHostId, "connect-request", nlohmann::json::object())));
+    // The relay takes only numbers in text form, so the odd sender comes from it.
+    relay->send_text(*host_connection, R"({"type":"connect-request","from":"123456789","to":"111-111-111","payload":{}})");
     ASSERT_TRUE(eventually([&] { return sink.messages(Level::Warn).size() >= 2; }));
     EXPECT_FALSE(waiting.done());
 

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <mutex>
@@ -19,7 +22,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -242,34 +247,6 @@ TEST_P(RelayTest, ABoundNumberStaysWithItsOwner) {
     EXPECT_EQ(m->type, "connect-request");
 }
 
-TEST(Relay, ForgetsTheBindingFreeLongestWhenFull) {
-    TestRelay::Config cfg;
-    cfg.tune = [](signaling_relay::Options& o) { o.max_bindings = 2; };
-    TestRelay relay(cfg);
-    auto bind = [&](const std::string& number, const std::string& proof) {
-        auto client = connected(relay, "");
-        EXPECT_TRUE(block_on(client->send(registration(number, proof))));
-        EXPECT_TRUE(relay.wait_registered(number));
-        return client;
-    };
-    auto held = bind("111-111-111", "p1");
-    bind("222-222-222", "p2").reset();
-    ASSERT_TRUE(relay->wait_until([](const auto& o) { return o.open.size() == 1; }, 5s));
-    // Full: the free binding goes, the held one stays.
-    auto third = bind("333-333-333", "p3");
-    auto free_again = connected(relay, "222-222-222");
-    auto refused = connected(relay, "");
-    ASSERT_TRUE(block_on(refused->send(registration("111-111-111", "another"))));
-    auto m = block_on(refused->recv());
-    ASSERT_TRUE(m);
-    EXPECT_EQ(*m, refusal("number belongs to another identity: wrong proof"));
-    // Every binding held now: a new one is refused, not made by evicting.
-    ASSERT_TRUE(block_on(refused->send(registration("444-444-444", "p4"))));
-    m = block_on(refused->recv());
-    ASSERT_TRUE(m);
-    EXPECT_EQ(*m, refusal("too many numbers bound"));
-}
-
 // Collects the relay's log lines.
 struct RelayLog {
     std::function<void(const std::string&)> sink() {
@@ -282,45 +259,172 @@ struct RelayLog {
         std::lock_guard lock(mutex);
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
+    std::size_t count(const std::string& start, const std::string& end) {
+        std::lock_guard lock(mutex);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.starts_with(start) && l.ends_with(end); });
+    }
     std::mutex mutex;
     std::vector<std::string> lines;
 };
 
-// A WebSocket client by hand that registers and then never reads, with a
-// small receive buffer so the relay's writes stall soon.
-class StalledClient {
+// A WebSocket client by hand, from any loopback address, that sends and
+// reads exactly what a test tells it. Every wait is bounded.
+class RawClient {
 public:
-    StalledClient(std::uint16_t port, const std::string& number) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct Setup {
+        std::string source = "127.0.0.1";
+        // Nonzero: this small a receive buffer, so the relay's writes stall soon.
+        int receive_buffer = 0;
+        // Nonzero: read at most this many bytes, then pause: a slow reader.
+        std::size_t read_piece = 0;
+        std::chrono::milliseconds read_pause{0};
+        std::chrono::milliseconds limit = 5s;
+    };
+
+    explicit RawClient(std::uint16_t port) : RawClient(port, Setup{}) {}
+    RawClient(std::uint16_t port, Setup setup) : setup_(std::move(setup)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (setup_.receive_buffer) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &setup_.receive_buffer, sizeof setup_.receive_buffer);
+        }
+        const timeval send_limit{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, setup_.source.c_str(), &a.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind");
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-        write_all("GET /morvik/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect");
+        if (!write_all("GET /morvik/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")) {
+            fail("send");
+        }
+        const auto deadline = std::chrono::steady_clock::now() + setup_.limit;
         std::string response;
         char c;
-        while (!response.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) response += c;
-        if (!response.starts_with("HTTP/1.1 101")) throw std::runtime_error("upgrade: " + response);
-        const std::string text = R"({"type":"register","from":")" + number + R"(","to":null,"payload":null})";
-        // A masked text frame (client frames must be masked; a zero mask keeps the bytes).
-        std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
-        write_all(frame + text);
+        while (!response.ends_with("\r\n\r\n") && read_exact(&c, 1, deadline)) response += c;
+        if (!response.starts_with("HTTP/1.1 101")) fail("upgrade: " + response);
+        upgraded_ = true;
     }
-    ~StalledClient() { ::close(fd_); }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
 
-private:
-    void write_all(std::string_view data) {
-        while (!data.empty()) {
-            auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send");
-            data.remove_prefix(static_cast<std::size_t>(n));
+    // One frame, masked as a client's must be (a zero mask keeps the bytes);
+    // false once the relay has closed.
+    bool send_frame(std::uint8_t first_byte, std::string_view payload) {
+        std::string frame(1, static_cast<char>(first_byte));
+        if (payload.size() < 126) {
+            frame += static_cast<char>(0x80 | payload.size());
+        } else if (payload.size() < 65536) {
+            frame += static_cast<char>(0x80 | 126);
+            for (int shift : {8, 0}) frame += static_cast<char>(payload.size() >> shift);
+        } else {
+            frame += static_cast<char>(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(payload.size() >> shift);
+        }
+        frame.append(4, '\0');
+        return write_all(frame) && write_all(payload);
+    }
+    bool send_text(std::string_view text) { return send_frame(0x81, text); }
+    bool register_number(const std::string& number) {
+        return send_text(R"({"type":"register","from":")" + number + R"(","to":null,"payload":null})");
+    }
+
+    // The next whole message (fragments joined); none when the relay closes
+    // or nothing comes within the limit.
+    std::optional<std::string> read_message() {
+        const auto deadline = std::chrono::steady_clock::now() + setup_.limit;
+        std::string message;
+        for (;;) {
+            unsigned char header[2];
+            if (!read_exact(reinterpret_cast<char*>(header), 2, deadline)) return std::nullopt;
+            std::uint64_t length = header[1] & 0x7F;
+            if (length >= 126) {
+                unsigned char extended[8];
+                const std::size_t n = length == 126 ? 2 : 8;
+                if (!read_exact(reinterpret_cast<char*>(extended), n, deadline)) return std::nullopt;
+                length = 0;
+                for (std::size_t i = 0; i < n; ++i) length = length << 8 | extended[i];
+            }
+            std::string payload(length, '\0');
+            if (!read_exact(payload.data(), length, deadline)) return std::nullopt;
+            const int opcode = header[0] & 0x0F;
+            if (opcode == 0x8) return std::nullopt;
+            if (opcode >= 0x8) continue;
+            message += payload;
+            if (header[0] & 0x80) return message;
         }
     }
+
+    // True once the relay has closed the connection, within the limit;
+    // what it sends before is read and ignored.
+    bool closed_by_relay() {
+        const auto deadline = std::chrono::steady_clock::now() + setup_.limit;
+        char buffer[4096];
+        for (;;) {
+            if (!wait_readable(deadline)) return false;
+            const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return true;
+        }
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) {
+        ::close(fd_);
+        throw std::runtime_error(what);
+    }
+    bool write_all(std::string_view data) {
+        while (!data.empty()) {
+            auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    bool wait_readable(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1;
+    }
+    // Reads through a buffer, so a slow reader's pace is in bytes, whatever the frames.
+    bool read_exact(char* out, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+        while (size > 0) {
+            if (buffered_.empty()) {
+                if (!wait_readable(deadline)) return false;
+                buffered_.resize(upgraded_ && setup_.read_piece ? setup_.read_piece : 64 << 10);
+                const auto n = ::recv(fd_, buffered_.data(), buffered_.size(), 0);
+                if (n <= 0) return false;
+                buffered_.resize(static_cast<std::size_t>(n));
+                if (upgraded_ && setup_.read_piece) std::this_thread::sleep_for(setup_.read_pause);
+            }
+            const std::size_t n = std::min(size, buffered_.size());
+            std::copy_n(buffered_.begin(), n, out);
+            buffered_.erase(0, n);
+            out += n;
+            size -= n;
+        }
+        return true;
+    }
+
+    Setup setup_;
     int fd_ = -1;
+    // The handshake is read at full speed.
+    bool upgraded_ = false;
+    std::string buffered_;
+};
+
+// A client that registers and then never reads, with a small receive buffer.
+class StalledClient {
+public:
+    StalledClient(std::uint16_t port, const std::string& number) : client_(port, {.receive_buffer = 4096}) {
+        client_.register_number(number);
+    }
+
+private:
+    RawClient client_;
 };
 
 TEST(Relay, DropsAConnectionThatStopsReading) {
@@ -389,13 +493,19 @@ TEST(Relay, CutsAFloodingSenderAndKeepsItsReceiver) {
     EXPECT_EQ(relay->registered("333-333-333"), victim_id);
 }
 
-TEST(Relay, LogsRegisteredNumbersEscapedAndShortened) {
+// Only the programs' own form is a number; a register of anything else is
+// refused, and the log shows what was sent escaped and shortened.
+TEST(Relay, RefusesNumbersNotInTheProgramsFormAndLogsThemEscaped) {
     struct Case {
         std::string number;
         std::string logged;
     };
     const std::vector<Case> cases = {
-        {"111-111-111", "111-111-111"},
+        {"123456789", "123456789"},
+        {"1234-567-890", "1234-567-890"},
+        {"12-345-678", "12-345-678"},
+        {"123-456-78a", "123-456-78a"},
+        {"１２３-４５６-７８９", "１２３-４５６-７８９"},
         {"1\nconnection 9 registered 2", "1\\x0aconnection 9 registered 2"},
         {"\x1b[2J\r", "\\x1b[2J\\x0d"},
         {"a\\b", "a\\\\b"},
@@ -408,13 +518,21 @@ TEST(Relay, LogsRegisteredNumbersEscapedAndShortened) {
     TestRelay::Config cfg;
     cfg.log = log.sink();
     TestRelay relay(cfg);
+    auto client = connected(relay, "");
+    ASSERT_TRUE(relay->wait_until([](const auto& o) { return o.open.size() == 1; }, 5s));
+    auto id = *relay->observed().open.begin();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
-        auto client = connected(relay, c.number);
-        auto id = relay->registered(c.number);
-        ASSERT_TRUE(id);
-        EXPECT_TRUE(log.contains(fmt::format("connection {} registered {}", *id, c.logged)));
+        ASSERT_TRUE(block_on(client->send(registration(c.number, std::nullopt))));
+        auto m = block_on(client->recv());
+        ASSERT_TRUE(m);
+        EXPECT_EQ(*m, refusal("register needs a number of the form 123-456-789"));
+        EXPECT_TRUE(log.contains(fmt::format("connection {} refused: register of {}", id, c.logged)));
+        EXPECT_EQ(relay->registered(c.number), std::nullopt);
     }
+    ASSERT_TRUE(block_on(client->send(registration("004-512-078", std::nullopt))));
+    ASSERT_TRUE(relay.wait_registered("004-512-078"));
+    EXPECT_TRUE(log.contains(fmt::format("connection {} registered 004-512-078", id)));
 }
 
 TEST(Relay, RecordsFramesOnlyWhenAsked) {
@@ -434,6 +552,308 @@ TEST(Relay, RecordsFramesOnlyWhenAsked) {
     EXPECT_EQ(relay.observed().accepted, 1u);
 }
 
+std::string register_text(const std::string& number, const std::optional<std::string>& proof) {
+    return *registration(number, proof).to_json();
+}
+
+// One connection keeps one number, one address binds a few: neither can
+// fill the table, and every owner that was away gets its number back.
+TEST(Relay, NoClientOrAddressTakesANumberByRegisteringMany) {
+    RelayLog log;
+    TestRelay::Config cfg;
+    cfg.log = log.sink();
+    cfg.ice_config = nlohmann::json{{"iceServers", nlohmann::json::array()}};
+    TestRelay relay(cfg);
+    const std::string proof(64, 'a');
+    {
+        auto host = connected(relay, "");
+        ASSERT_TRUE(block_on(host->send(registration("222-222-222", proof))));
+        ASSERT_TRUE(relay.wait_registered("222-222-222"));
+    }
+    ASSERT_TRUE(relay->wait_until([](const auto& o) { return o.open.empty(); }, 5s));
+
+    // 70,000 registrations on one connection, the host's number among them.
+    RawClient sweeper(relay->port(), {.limit = 30s});
+    constexpr int kSweep = 70000;
+    constexpr int kBatch = 1000;
+    // The answer to a register: "ice-config" when it is accepted, else the refusal's reason.
+    auto answer = [](RawClient& client) -> std::string {
+        auto m = client.read_message();
+        if (!m) return "nothing";
+        auto j = nlohmann::json::parse(*m);
+        return j["type"] == "ice-config" ? "ice-config" : j["payload"]["reason"].get<std::string>();
+    };
+    std::map<std::string, int> answers;
+    for (int i = 0; i < kSweep; i += kBatch) {
+        for (int k = i; k < i + kBatch; ++k) {
+            const auto number = k == kSweep / 2 ? std::string("222-222-222") : fmt::format("{:09}", k).insert(6, "-").insert(3, "-");
+            ASSERT_TRUE(sweeper.send_text(register_text(number, fmt::format("sweep{}", k))));
+        }
+        for (int k = i; k < i + kBatch; ++k) ++answers[answer(sweeper)];
+    }
+    EXPECT_EQ(answers["ice-config"], 1);
+    EXPECT_EQ(answers["this connection registered another number"], kSweep - 2);
+    EXPECT_EQ(answers["number belongs to another identity: wrong proof"], 1);
+    EXPECT_TRUE(relay->registered("000-000-000"));
+
+    // One address: each connection binds one number, up to the address's limit.
+    std::vector<std::unique_ptr<RawClient>> others;
+    answers.clear();
+    for (int i = 0; i < 40; ++i) {
+        others.push_back(std::make_unique<RawClient>(relay->port(), RawClient::Setup{.source = "127.0.0.9"}));
+        ASSERT_TRUE(others.back()->send_text(register_text(fmt::format("900-000-{:03}", i), "p")));
+        ++answers[answer(*others.back())];
+    }
+    EXPECT_EQ(answers["ice-config"], 16);
+    EXPECT_EQ(answers["too many numbers bound from this address (at most 16)"], 24);
+    EXPECT_EQ(relay->registered("900-000-039"), std::nullopt);
+
+    // The host comes back to its number; another proof still does not get it.
+    auto back = connected(relay, "");
+    ASSERT_TRUE(block_on(back->send(registration("222-222-222", proof))));
+    ASSERT_TRUE(relay.wait_registered("222-222-222"));
+    auto viewer = connected(relay, "111-111-111");
+    ASSERT_TRUE(block_on(viewer->send_to("222-222-222", "connect-request", nlohmann::json::object())));
+    auto m = block_on(back->wait_for_any("connect-request"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (SignalingMessage{"connect-request", "111-111-111", "222-222-222", nlohmann::json::object()}));
+}
+
+// A full table refuses new bindings and says so; only a binding unused for
+// long may make room, never that of an owner seen recently.
+TEST(Relay, AFullTableKeepsTheBindingsOfRecentOwners) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds keep;
+        bool old_owner_keeps;
+    };
+    const std::vector<Case> cases = {
+        {"owners away a while", std::chrono::hours(24 * 30), true},
+        {"an owner away longer than bindings are kept", 0ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayLog log;
+        TestRelay::Config cfg;
+        cfg.log = log.sink();
+        cfg.tune = [&](signaling_relay::Options& o) {
+            o.max_bindings = 2;
+            o.keep_unused_binding = c.keep;
+        };
+        TestRelay relay(cfg);
+        auto bind = [&](const std::string& number, const std::string& proof) {
+            auto client = connected(relay, "");
+            EXPECT_TRUE(block_on(client->send(registration(number, proof))));
+            return client;
+        };
+        auto held = bind("111-111-111", "p1");
+        ASSERT_TRUE(relay.wait_registered("111-111-111"));
+        bind("222-222-222", "p2").reset();
+        ASSERT_TRUE(relay->wait_until([](const auto& o) { return o.open.size() == 1; }, 5s));
+
+        auto newcomer = bind("333-333-333", "p3");
+        if (c.old_owner_keeps) {
+            auto m = block_on(newcomer->recv());
+            ASSERT_TRUE(m);
+            EXPECT_EQ(*m, refusal("too many numbers bound"));
+            EXPECT_TRUE(log.contains("binding table full (2 numbers): new bindings refused"));
+        } else {
+            ASSERT_TRUE(relay.wait_registered("333-333-333"));
+        }
+        auto squatter = bind("222-222-222", "another");
+        auto m = block_on(squatter->recv());
+        ASSERT_TRUE(m);
+        if (c.old_owner_keeps) {
+            EXPECT_EQ(*m, refusal("number belongs to another identity: wrong proof"));
+            auto owner = bind("222-222-222", "p2");
+            EXPECT_TRUE(relay.wait_registered("222-222-222"));
+        } else {
+            // The forgotten binding's number is free: the table being full again refuses it.
+            EXPECT_EQ(*m, refusal("too many numbers bound"));
+        }
+        // A held binding is never the one that makes room.
+        auto refused = bind("111-111-111", "another");
+        m = block_on(refused->recv());
+        ASSERT_TRUE(m);
+        EXPECT_EQ(*m, refusal("number belongs to another identity: wrong proof"));
+    }
+}
+
+// A client that held a number without a proof is not its owner: when the
+// owner binds it, the early holder goes, and never hears the owner's partners.
+TEST(Relay, BindingANumberDropsItsProoflessHolders) {
+    RelayLog log;
+    TestRelay::Config cfg;
+    cfg.log = log.sink();
+    TestRelay relay(cfg);
+    RawClient early(relay->port());
+    ASSERT_TRUE(early.register_number("222-222-222"));
+    auto early_id = relay.wait_registered("222-222-222");
+    ASSERT_TRUE(early_id);
+    auto owner = connected(relay, "");
+    ASSERT_TRUE(block_on(owner->send(registration("222-222-222", "p"))));
+    auto owner_id = relay.wait_registered("222-222-222", *early_id);
+    ASSERT_TRUE(owner_id);
+    EXPECT_TRUE(early.closed_by_relay());
+    EXPECT_TRUE(log.contains(fmt::format("connection {} dropped: 222-222-222 bound by connection {}", *early_id, *owner_id)));
+
+    owner.reset();
+    ASSERT_TRUE(relay->wait_until([&](const auto& o) { return !o.open.contains(*owner_id); }, 5s));
+    auto viewer = connected(relay, "111-111-111");
+    ASSERT_TRUE(block_on(viewer->send_to("222-222-222", "connect-request", nlohmann::json::object())));
+    auto m = block_on(viewer->recv());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, refusal("peer offline"));
+}
+
+// Before "register" a client may send only a small message, and only for a
+// while: an unfinished handshake or a silent connection gives its file back.
+TEST(Relay, BoundsWhatAnUnregisteredConnectionHolds) {
+    RelayLog log;
+    TestRelay::Config cfg;
+    cfg.log = log.sink();
+    cfg.tune = [](signaling_relay::Options& o) { o.register_within = 1500ms; };
+    TestRelay relay(cfg);
+    {
+        RawClient small(relay->port());
+        ASSERT_TRUE(small.send_text(std::string(4000, ' ') + "{}"));
+        RawClient large(relay->port());
+        // An unfinished message, fragment by fragment.
+        (void)large.send_frame(0x01, std::string(4096, ' '));
+        (void)large.send_frame(0x00, std::string(4096, ' '));
+        // (Whether by the size or by the time limit: the size's memory bound
+        // is what the relay program's memory test shows.)
+        EXPECT_TRUE(large.closed_by_relay());
+        // The small one was read (and ignored) but is closed too: it never registered.
+        EXPECT_TRUE(small.closed_by_relay());
+    }
+    const int silent = loopback_connect(relay->port());
+    ASSERT_GE(silent, 0);
+    pollfd p{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char c;
+    EXPECT_EQ(::recv(silent, &c, 1, 0), 0);
+    ::close(silent);
+    EXPECT_EQ(log.count("connection from 127.0.0.1:", " closed: no register within 1500 ms"), 2u);
+    // A registered one stays.
+    RawClient registered(relay->port());
+    ASSERT_TRUE(registered.register_number("111-111-111"));
+    ASSERT_TRUE(relay.wait_registered("111-111-111"));
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(relay->registered("111-111-111"));
+}
+
+// A receiver that reads slowly but steadily keeps its connection, however
+// long one message takes; what senders may put in front of it is bounded,
+// and the senders past that are cut.
+TEST(Relay, KeepsASlowButSteadyReaderAndCutsTheSenders) {
+    RelayLog log;
+    TestRelay::Config cfg;
+    cfg.log = log.sink();
+    cfg.tune = [](signaling_relay::Options& o) {
+        o.max_write_stall = 1s;
+        o.max_unsent_bytes = 2 << 20;
+    };
+    TestRelay relay(cfg);
+    // About 480 KB/s: each message below takes some 2 s to read.
+    RawClient victim(relay->port(),
+                     {.read_piece = 24 << 10, .read_pause = 50ms, .limit = 10s});
+    ASSERT_TRUE(victim.register_number("333-333-333"));
+    auto victim_id = relay.wait_registered("333-333-333");
+    ASSERT_TRUE(victim_id);
+    constexpr int kSenders = 4;
+    std::vector<std::shared_ptr<SignalingClient>> senders;
+    for (int i = 0; i < kSenders; ++i) senders.push_back(connected(relay, fmt::format("400-000-00{}", i)));
+    std::atomic<int> expected = kSenders;
+    std::vector<std::string> read;
+    std::thread reader([&] {
+        while (static_cast<int>(read.size()) < expected) {
+            auto m = victim.read_message();
+            if (!m) return;
+            read.push_back(std::move(*m));
+        }
+    });
+    const nlohmann::json share = {{"sdp", std::string(900 << 10, 'y')}};
+    for (int i = 0; i < kSenders; ++i) {
+        ASSERT_TRUE(block_on(senders[i]->send_to("333-333-333", "offer", share)));
+        ASSERT_TRUE(relay->wait_until(
+            [&](const auto& o) {
+                int offers = 0;
+                for (const auto& f : o.frames) offers += f.data.find(R"("type":"offer")") != std::string::npos;
+                return offers == i + 1;
+            },
+            5s));
+    }
+    // A call on the relay's thread: the last offer has been handled.
+    (void)relay->registered("333-333-333");
+    const auto cut = static_cast<int>(
+        log.count("connection ", fmt::format(" cut: connection {} has more than {} bytes unsent", *victim_id,
+                                             (2 << 20) - (64 << 10))));
+    expected = kSenders - cut;
+    reader.join();
+    EXPECT_GE(cut, 1);
+    EXPECT_EQ(static_cast<int>(read.size()), kSenders - cut);
+    for (const auto& m : read) EXPECT_EQ(nlohmann::json::parse(m)["payload"], share);
+    EXPECT_TRUE(relay->observed().open.contains(*victim_id));
+    EXPECT_EQ(relay->registered("333-333-333"), victim_id);
+    EXPECT_EQ(log.count("connection ", "dropped: a write waited more than 1000 ms"), 0u);
+}
+
+// Nesting is bounded: a message nested deeper is refused, and the relay
+// lives on; a wide message is read in time linear in its size.
+TEST(Relay, RefusesDeepMessagesAndReadsWideOnesWhole) {
+    TestRelay relay;
+    RawClient sender(relay->port(), {.limit = 30s});
+    ASSERT_TRUE(sender.register_number("111-111-111"));
+    ASSERT_TRUE(relay.wait_registered("111-111-111"));
+    auto receiver = connected(relay, "222-222-222");
+    auto message = [](const std::string& payload) {
+        return R"({"type":"offer","from":null,"to":"222-222-222","payload":)" + payload + "}";
+    };
+    for (std::size_t depth : {200000, 32}) {
+        ASSERT_TRUE(sender.send_text(message(std::string(depth, '[') + std::string(depth, ']'))));
+        auto m = sender.read_message();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(*m, *refusal("message nested deeper than 32 levels").to_json());
+    }
+    // 31 arrays in the message object: 32 levels.
+    ASSERT_TRUE(sender.send_text(message(std::string(31, '[') + std::string(31, ']'))));
+    auto forwarded = block_on(receiver->recv());
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->payload->dump(), std::string(31, '[') + std::string(31, ']'));
+
+    // 70,000 members, in their order; before, each member was looked up among all before it.
+    std::string wide = "{";
+    for (int i = 0; i < 70000; ++i) wide += fmt::format("\"m{}\":{},", 69999 - i, i);
+    wide.back() = '}';
+    ASSERT_TRUE(sender.send_text(message(wide)));
+    forwarded = block_on(receiver->recv());
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(*forwarded->payload, nlohmann::json::parse(wide));
+}
+
+// What a client sends its own number reaches it and counts against nobody:
+// its share of others' queues stays 0, so its next message goes through.
+TEST(Relay, AMessageToOneselfLeavesTheSendersShareAlone) {
+    RelayLog log;
+    TestRelay::Config cfg;
+    cfg.log = log.sink();
+    TestRelay relay(cfg);
+    auto client = connected(relay, "111-111-111");
+    auto peer = connected(relay, "222-222-222");
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(block_on(client->send_to("111-111-111", "offer", nlohmann::json{{"sdp", "v=0"}})));
+        auto m = block_on(client->recv());
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->from, "111-111-111");
+    }
+    ASSERT_TRUE(block_on(client->send_to("222-222-222", "connect-request", nlohmann::json::object())));
+    auto m = block_on(peer->recv());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, "connect-request");
+    for (const auto& line : log.lines) EXPECT_EQ(line.find(" cut: "), std::string::npos) << line;
+}
+
 // The relay program started the way scripts/run starts it: only --listen.
 class RelayProgram {
 public:
@@ -444,6 +864,10 @@ public:
             if (open_files) {
                 const rlimit limit{*open_files, *open_files};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            // Under the address sanitizer, freed memory is not held back for long.
+            if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+                ::setenv("ASAN_OPTIONS", (std::string(asan) + ":quarantine_size_mb=4").c_str(), 1);
             }
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, STDOUT_FILENO);
@@ -466,6 +890,15 @@ public:
     }
     std::uint16_t port() const { return port_; }
     std::string url() const { return fmt::format("ws://127.0.0.1:{}/morvik/ws", port_); }
+    // Resident memory now, in KiB.
+    long rss_kib() const {
+        std::ifstream status(fmt::format("/proc/{}/status", pid_));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        }
+        return -1;
+    }
     // User and system time spent so far.
     std::chrono::milliseconds cpu() const {
         std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
@@ -514,6 +947,70 @@ TEST(RelayProgram, PausesAcceptsWhileOpenFilesAreExhaustedAndServesOnceFree) {
     EXPECT_TRUE(block_on(client->wait_for_ice_config(5s)));
 }
 
+// 1,000 connections from 16 addresses that never register: half start a
+// message of 256 KiB (the relay closes them past 4 KiB), half hold an
+// unfinished one of 4,000 bytes; the relay's memory stays within a bound, and
+// every one is closed once its time to register is up.
+TEST(RelayProgram, StaysWithinItsMemoryAgainstAThousandHostileConnections) {
+    RelayProgram relay(4096);
+    const long before = relay.rss_kib();
+    ASSERT_GT(before, 0);
+    std::vector<std::unique_ptr<RawClient>> hostile;
+    const std::string fragment(4096, 'x');
+    for (int i = 0; i < 1000; ++i) {
+        hostile.push_back(std::make_unique<RawClient>(
+            relay.port(), RawClient::Setup{.source = fmt::format("127.0.1.{}", 1 + i % 16)}));
+        auto& c = *hostile.back();
+        if (i % 2 == 0) {
+            ASSERT_TRUE(c.send_frame(0x01, std::string(4000, 'x')));
+            continue;
+        }
+        if (!c.send_frame(0x01, fragment)) continue;
+        for (int k = 1; k < 64 && c.send_frame(0x00, fragment); ++k) {
+        }
+    }
+    // Once this one is answered, the relay has taken all the others in.
+    RawClient probe(relay.port());
+    ASSERT_TRUE(probe.register_number("111-111-111"));
+    ASSERT_TRUE(probe.read_message());
+    const long after = relay.rss_kib();
+    RecordProperty("rss_before_kib", std::to_string(before));
+    RecordProperty("rss_after_kib", std::to_string(after));
+    std::printf("relay RSS: %ld KiB before, %ld KiB with 1,000 hostile connections\n", before, after);
+    EXPECT_LT(after - before, 64 << 10);
+    for (auto& c : hostile) EXPECT_TRUE(c->closed_by_relay());
+}
+
+// One address that opens far more connections than the relay has files for
+// gets only its share: a client from another address registers at once.
+TEST(RelayProgram, ServesOtherAddressesWhileOneHoldsAllItMay) {
+    RelayProgram relay(256);
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        try {
+            auto c = std::make_unique<RawClient>(relay.port(), RawClient::Setup{.limit = 1s});
+            // Registered, so no time limit on registering closes them.
+            ASSERT_TRUE(c->register_number(fmt::format("500-000-{:03}", i)));
+            auto m = c->read_message();
+            if (m && m->find(R"("type":"ice-config")") != std::string::npos) {
+                hogs.push_back(std::move(c));
+            } else {
+                ++refused;
+            }
+        } catch (const std::runtime_error&) {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(hogs.size(), 64u);
+    EXPECT_EQ(refused, 300 - 64);
+    RawClient other(relay.port(), {.source = "127.0.0.2"});
+    ASSERT_TRUE(other.register_number("111-111-111"));
+    auto m = other.read_message();
+    ASSERT_TRUE(m);
+    EXPECT_NE(m->find(R"("type":"ice-config")"), std::string::npos) << *m;
+}
+
 std::pair<int, std::string> run(const std::string& args) {
     std::string command = std::string(SIGNALING_RELAY_PROGRAM) + " " + args + " 2>&1";
     FILE* p = ::popen(command.c_str(), "r");
@@ -530,6 +1027,12 @@ TEST(RelayProgram, HelpPrintsUsage) {
     EXPECT_TRUE(out.starts_with("Usage: signaling-relay [options]")) << out;
     for (const char* option : {"--listen", "--cert", "--key", "--ice-config"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option;
+    }
+    // The limits, as the defaults have them.
+    for (const char* limit : {"65,536 bound numbers", "at most 16 bound from one address", "30 days",
+                              "64 connections open from one address", "register within 5 s", "4 KiB in one message",
+                              "32 levels", "pass 1 MiB", "4 MiB - 64 KiB", "for 20 s"}) {
+        EXPECT_NE(out.find(limit), std::string::npos) << limit;
     }
     auto [bad, message] = run("--frobnicate");
     EXPECT_EQ(bad, 2);

@@ -1,0 +1,147 @@
+#pragma once
+// The relay's rules, apart from any transport: what a client's message does,
+// who holds and who owns a number, and what may wait in front of a receiver.
+#include "signaling_relay.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace signaling_relay {
+
+// Largest message of a client that registered, and of one that has not yet:
+// before "register" only that small message has a use.
+inline constexpr std::size_t kMaxMessage = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxUnregisteredMessage = 4096;
+// Deepest nesting of arrays and objects read; writing a message again
+// recurses once per level.
+inline constexpr std::size_t kMaxDepth = 32;
+// Room kept in each receiver's limit for the relay's own messages, so what
+// others send cuts them before it can drop the receiver.
+inline constexpr std::size_t kOwnReserve = 64 << 10;
+
+using Digest = std::array<unsigned char, 32>;
+
+class Connection;
+class Hub;
+
+struct Outgoing {
+    enum class Kind { Text, Binary, Close } kind;
+    std::string data;
+    // The client whose message this is; none for the relay's own.
+    std::weak_ptr<Connection> sender = {};
+};
+
+// One client connection, whatever its transport: its number and the queue of
+// what waits to be written to it.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(Hub& hub) : hub_(hub) {}
+    virtual ~Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // A message of the relay's own that would pass the unsent limit drops
+    // this connection; a client's that would pass it, or pass its sender's
+    // share, cuts the sender instead.
+    void enqueue(Outgoing item);
+    // Shuts the transport without any closing handshake; the queue is given up.
+    virtual void drop() = 0;
+
+    std::uint64_t id = 0;
+    // Source address, IPv6 by its /64: what per-address limits count.
+    std::string address;
+    std::optional<std::string> number;
+    // Bytes of this client's messages waiting at other connections.
+    std::size_t queued_elsewhere = 0;
+
+protected:
+    // Something new waits in `out_`.
+    virtual void wake() = 0;
+    // Gives every sender its share back and empties the queue.
+    void discard_queue();
+    // The item taken off the front of `out_` has been written or given up.
+    void finished(const Outgoing& item);
+
+    Hub& hub_;
+    std::deque<Outgoing> out_;
+    // Bytes of the frames queued or being written.
+    std::size_t unsent_ = 0;
+    bool dropped_ = false;
+};
+
+class Hub {
+public:
+    explicit Hub(Options options);
+
+    void opened(const std::shared_ptr<Connection>& c);
+    void closed(Connection& c);
+    // One frame of a client.
+    void received(Connection& c, bool text, std::string_view data);
+    // Largest frame `c` may send now.
+    std::size_t read_limit(const Connection& c) const;
+
+    std::shared_ptr<Connection> find(std::uint64_t id) const;
+    // The newest open connection that registered `number`.
+    std::shared_ptr<Connection> newest(const std::string& number) const;
+    std::vector<std::shared_ptr<Connection>> all() const;
+    // The digest a number is bound to, if any.
+    std::optional<Digest> binding(const std::string& number) const;
+    std::size_t bindings() const { return bindings_; }
+
+    void log(const std::string& line) const {
+        if (options_.log) options_.log(line);
+    }
+    const Options& options() const { return options_; }
+    void set_ice_config(std::optional<nlohmann::json> payload) { ice_config_ = std::move(payload); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Binding {
+        Digest digest;
+        // Whose address made it: what that address may still bind.
+        std::string address;
+    };
+    // The open connections that registered one number, by id (newest last),
+    // and the binding of that number.
+    struct Holders {
+        std::map<std::uint64_t, std::weak_ptr<Connection>> open;
+        std::optional<Binding> bound;
+        // While bound and held by nobody: when its last holder left.
+        std::optional<Clock::time_point> released;
+    };
+
+    void refuse(Connection& c, std::string_view reason);
+    void register_number(Connection& c, const std::string& number, const std::optional<std::string>& proof);
+    void leave_number(Connection& c);
+    // A new binding for `address` fits, after forgetting one long unused if
+    // the table is full; otherwise the refusal's reason.
+    std::optional<std::string> make_room_for_binding(const std::string& address);
+    void forget_binding(std::map<std::string, Holders>::iterator it);
+
+    Options options_;
+    std::optional<nlohmann::json> ice_config_;
+    std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+    std::map<std::string, Holders> numbers_;
+    // Bound numbers nobody holds, the one free longest first.
+    std::set<std::pair<Clock::time_point, std::string>> released_;
+    std::map<std::string, std::size_t> bindings_by_address_;
+    std::size_t bindings_ = 0;
+    bool full_logged_ = false;
+};
+
+// True for the text form the programs register: "123-456-789".
+bool canonical_number(std::string_view number);
+
+// A client's text as one log line may show it: escaped and shortened.
+std::string printable(std::string_view text);
+
+}  // namespace signaling_relay
