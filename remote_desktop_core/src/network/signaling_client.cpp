@@ -21,8 +21,9 @@ std::unexpected<AppError> network_error(std::string detail) {
     return error::fail(AppError::Network(std::move(detail)));
 }
 
-// A reply that says why instead of carrying an SDP.
+// An "offer" or "answer" that says why instead of carrying an SDP.
 bool is_refusal(const SignalingMessage& message) {
+    if (message.type != "offer" && message.type != "answer") return false;
     return message.payload && message.payload->is_object() && message.payload->contains("reason") &&
            !message.payload->contains("sdp");
 }
