@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,7 +65,27 @@ void burn(std::chrono::nanoseconds cpu) {
     }
 }
 
-std::optional<PipelineOutput> take(runtime::Receiver<PipelineOutput>& rx) { return runtime::block_on(rx.recv()); }
+// Every wait here is bounded: a pipeline that stops sending fails the test
+// instead of hanging it.
+constexpr auto kWaitLimit = 5s;
+
+// The next item, or nullopt once the queue has ended (or, with a failure,
+// when nothing came in time).
+std::optional<PipelineOutput> take(runtime::Receiver<PipelineOutput>& rx) {
+    auto got = runtime::block_on(runtime::with_timeout(kWaitLimit, rx.recv()));
+    if (got) return std::move(*got);
+    ADD_FAILURE() << "no frame within " << kWaitLimit.count() << " s";
+    return std::nullopt;
+}
+
+void join(runtime::TaskHandle& task) {
+    if (runtime::block_on(runtime::with_timeout(kWaitLimit, task.join()))) return;
+    ADD_FAILURE() << "pipeline still running after " << kWaitLimit.count() << " s";
+    // It must not outlive what its fakes refer to.
+    task.abort();
+    const bool stopped = runtime::block_on(runtime::with_timeout(kWaitLimit, task.join()));
+    EXPECT_TRUE(stopped) << "an aborted pipeline did not stop";
+}
 
 // The small frames of the fakes stand in for a screen of the capturer's size.
 CaptureFrame tiny(std::uint64_t timestamp) { return FakeCapturer::solid(2, 2, 0, 0, 0, timestamp); }
@@ -87,7 +109,7 @@ struct Running {
         pipeline.reset();
     }
     void drop_receiver() { rx.reset(); }
-    void finish() { runtime::block_on(task.join()); }
+    void finish() { join(task); }
 };
 
 // The pipeline over fakes, not yet running.
@@ -369,18 +391,33 @@ TEST(StreamPipeline, FailedEncodeIsLoggedNotCountedAndRepeatsTheSlowWarning) {
 
 TEST(StreamPipeline, SendsEveryFrameOfAListAndCountsEachCallOnce) {
     TestSink sink;
-    Running r = start(60, [](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
-        switch (call) {
-            case 0: return std::vector<EncodedFrame>{encoded(100, {1, 2}), encoded(101, {3})};
-            case 1: return std::vector<EncodedFrame>{};
-            case 2: return std::vector<EncodedFrame>{encoded(f.timestamp, {})};  // a skipped picture
-            default: return std::vector<EncodedFrame>{FakeEncoder::frame_for(f, false)};
-        }
-    });
+    // The link is behind until the test has read all that was sent: a reader
+    // late by a frame interval would otherwise see the waiting pictures
+    // dropped, and none of these is a key frame to start again from.
+    struct Counts {
+        std::atomic<std::uint64_t> sent{0}, read{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    Running r = prepare(
+        60,
+        [counts](const CaptureFrame& f, std::uint64_t call) -> Result<std::vector<EncodedFrame>> {
+            std::vector<EncodedFrame> out;
+            switch (call) {
+                case 0: out = {encoded(100, {1, 2}), encoded(101, {3})}; break;
+                case 1: break;
+                case 2: out = {encoded(f.timestamp, {})}; break;  // no data, still sent
+                default: out = {FakeEncoder::frame_for(f, false)}; break;
+            }
+            counts->sent += out.size();
+            return out;
+        },
+        {}, 1920, 1080, [counts] { return counts->read.load() < counts->sent.load(); });
+    r.launch();
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> got;
     for (int i = 0; i < 4; ++i) {
         auto out = take(*r.rx);
         ASSERT_TRUE(out.has_value());
+        ++counts->read;
         got.emplace_back(out->frame.timestamp, out->frame.data);
     }
     r.drop_receiver();
@@ -611,7 +648,7 @@ TEST(StreamPipeline, AStillScreenIsCapturedOnceItChangesOrItsWaitEnds) {
     cv.notify_all();
     ASSERT_TRUE(take(*rx).has_value());
     rx.reset();
-    runtime::block_on(task.join());
+    join(task);
     std::lock_guard lock(m);
     ASSERT_GE(order.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
