@@ -141,11 +141,11 @@ std::expected<std::unique_ptr<ISVCEncoder, OpenH264Encoder::Release>, std::strin
     // The codec restarts its sequence on the first parameter change however
     // small; take that restart here, before the first picture, so a key
     // frame's quantiser can be set later without an extra key frame.
-    SEncParamExt settled{};
-    codec->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &settled);
-    const int resettled = codec->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &settled);
-    if (resettled != cmResultSuccess) {
-        return std::unexpected(codec_text("SetOption(SVC_ENCODE_PARAM_EXT)", resettled));
+    SEncParamExt applied{};
+    codec->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &applied);
+    const int reapplied = codec->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &applied);
+    if (reapplied != cmResultSuccess) {
+        return std::unexpected(codec_text("SetOption(SVC_ENCODE_PARAM_EXT)", reapplied));
     }
     return codec;
 }

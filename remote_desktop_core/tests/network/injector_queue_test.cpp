@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "support/eventually.hpp"
+#include "support/fakes/fake_injector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,72 +22,57 @@ using input::InputEvent;
 using network::InjectorQueue;
 using namespace std::chrono_literals;
 
-// Slow like the real one (a key takes 12 ms); remembers each event and where it ran.
-class SlowInjector final : public input::InputInjector {
-public:
-    struct Record {
-        std::mutex mutex;
-        std::vector<InputEvent> events;
-        std::vector<std::thread::id> threads;
-        bool on_pool = false;
-        bool destroyed = false;
+using Record = FakeInjector::Record;
 
-        std::size_t applied() {
-            std::lock_guard lock(mutex);
-            return events.size();
-        }
-        bool gone() {
-            std::lock_guard lock(mutex);
-            return destroyed;
-        }
-    };
+// Slow like the real one (a key takes 12 ms).
+std::unique_ptr<FakeInjector> slow(const std::shared_ptr<Record>& record, std::chrono::milliseconds per_event) {
+    record->delay = per_event;
+    return std::make_unique<FakeInjector>(record);
+}
 
-    SlowInjector(std::shared_ptr<Record> r, std::chrono::milliseconds per_event)
-        : record_(std::move(r)), per_event_(per_event) {}
-    ~SlowInjector() override {
-        std::lock_guard lock(record_->mutex);
-        record_->destroyed = true;
-    }
+int calls(Record& record) {
+    std::lock_guard lock(record.mutex);
+    return record.calls;
+}
 
-    Result<void> inject(const InputEvent& event) override {
-        std::this_thread::sleep_for(per_event_);
-        std::lock_guard lock(record_->mutex);
-        record_->events.push_back(event);
-        record_->threads.push_back(std::this_thread::get_id());
-        record_->on_pool = record_->on_pool || runtime::detail::on_pool_thread();
-        const auto* move = std::get_if<InputEvent::MouseMove>(&event.kind);
-        if (move && move->x % 10 == 7) return error::fail(AppError::Input("refused"));
-        return {};
-    }
-    Result<std::string> clipboard_get() override { return std::string(); }
-    Result<void> clipboard_set(std::string_view) override { return {}; }
+std::size_t applied(Record& record) {
+    std::lock_guard lock(record.mutex);
+    return record.events.size();
+}
 
-private:
-    std::shared_ptr<Record> record_;
-    std::chrono::milliseconds per_event_;
-};
+bool gone(Record& record) {
+    std::lock_guard lock(record.mutex);
+    return record.destroyed;
+}
 
 InputEvent move(int x) { return InputEvent{InputEvent::MouseMove{x, 0}}; }
 InputEvent key_down(std::string key) { return InputEvent{InputEvent::KeyDown{std::move(key), {}}}; }
 InputEvent key_up(std::string key) { return InputEvent{InputEvent::KeyUp{std::move(key), {}}}; }
 
 TEST(InjectorQueue, AppliesQueuedEventsInOrderOnAThreadOfTheirOwn) {
-    auto record = std::make_shared<SlowInjector::Record>();
+    auto record = std::make_shared<Record>();
     auto errors = std::make_shared<std::atomic<int>>(0);
     constexpr int kEvents = 300;
+    for (int call = 7; call < kEvents; call += 10) record->fail_on.push_back(call);
     {
         // A lag limit far above the burst's 0.6 s: nothing is shed.
-        InjectorQueue queue(std::make_unique<SlowInjector>(record, 2ms), [errors](const AppError&) { ++*errors; },
+        InjectorQueue queue(slow(record, 2ms), [errors](const AppError&) { ++*errors; },
                             60s);
         const auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(queue.push(move(i)));
         // Pushing never waits for the injector.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2 * kEvents));
-        ASSERT_TRUE(eventually([&] { return record->applied() == kEvents; }, 20s));
+        ASSERT_TRUE(eventually([&] { return calls(*record) == kEvents; }, 20s));
     }
-    ASSERT_TRUE(eventually([&] { return record->gone(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return gone(*record); }, 5s));
     std::lock_guard lock(record->mutex);
-    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(std::get<InputEvent::MouseMove>(record->events[i].kind).x, i);
+    std::vector<int> seen, expected;
+    for (const auto& event : record->events) seen.push_back(std::get<InputEvent::MouseMove>(event.kind).x);
+    for (int i = 0; i < kEvents; ++i) {
+        if (i % 10 != 7) expected.push_back(i);
+    }
+    EXPECT_EQ(seen, expected);
+    ASSERT_EQ(record->threads.size(), static_cast<std::size_t>(kEvents));
     for (const auto& id : record->threads) EXPECT_EQ(id, record->threads.front());
     EXPECT_FALSE(record->on_pool);
     EXPECT_EQ(errors->load(), kEvents / 10);
@@ -98,22 +84,22 @@ TEST(InjectorQueue, AnEndedQueueDiscardsWhatIsQueuedAndReleasesWhatIsDown) {
     for (const bool by_stop : {true, false}) {
         SCOPED_TRACE(by_stop ? "stop" : "last handle released");
         log::TestSink sink;
-        auto record = std::make_shared<SlowInjector::Record>();
+        auto record = std::make_shared<Record>();
         constexpr int kMoves = 200;  // 2.4 s of work
-        auto queue = std::make_unique<InjectorQueue>(std::make_unique<SlowInjector>(record, 12ms), nullptr, 60s);
+        auto queue = std::make_unique<InjectorQueue>(slow(record, 12ms), nullptr, 60s);
         queue->push(key_down("Shift"));
         queue->push(InputEvent{InputEvent::MouseDown{input::MouseButton::Right, 5, 6}});
         for (int i = 0; i < kMoves; ++i) queue->push(move(1000 + i));
-        ASSERT_TRUE(eventually([&] { return record->applied() >= 4; }, 5s));
+        ASSERT_TRUE(eventually([&] { return applied(*record) >= 4; }, 5s));
         if (by_stop) {
             runtime::block_on(queue->stop());
             EXPECT_FALSE(queue->push(move(1)));
         }
         queue.reset();
-        ASSERT_TRUE(eventually([&] { return record->gone(); }, 5s));
-        const auto applied = record->applied();
+        ASSERT_TRUE(eventually([&] { return gone(*record); }, 5s));
+        const auto applied_at_end = applied(*record);
         std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(record->applied(), applied) << "events applied after the end";
+        ASSERT_EQ(applied(*record), applied_at_end) << "events applied after the end";
 
         std::lock_guard lock(record->mutex);
         const auto& events = record->events;
@@ -133,11 +119,11 @@ TEST(InjectorQueue, AnEndedQueueDiscardsWhatIsQueuedAndReleasesWhatIsDown) {
 // waited longer is shed, except the release of a key that is down.
 TEST(InjectorQueue, InputOlderThanTheLagLimitIsShedButAHeldKeyIsStillReleased) {
     log::TestSink sink;
-    auto record = std::make_shared<SlowInjector::Record>();
+    auto record = std::make_shared<Record>();
     constexpr int kMoves = 300;  // 3 s of work
     constexpr auto kPerEvent = 10ms;
     constexpr auto kLag = 200ms;
-    InjectorQueue queue(std::make_unique<SlowInjector>(record, kPerEvent), nullptr, kLag);
+    InjectorQueue queue(slow(record, kPerEvent), nullptr, kLag);
     queue.push(key_down("ArrowLeft"));
     for (int i = 0; i < kMoves; ++i) {
         queue.push(move(i));
