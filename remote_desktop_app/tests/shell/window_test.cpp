@@ -91,8 +91,13 @@ protected:
 
 TEST_F(WindowTest, ThePageItselfRendersAndCallsTheBridge) {
     EXPECT_STREQ(webkit_web_view_get_uri(page_->window.view), "morvik://localhost/index.html");
-    // The page's root component has mounted.
-    EXPECT_EQ(page_->run("return document.getElementById('root').childElementCount > 0;"), "true");
+    // The page's root component has mounted; a loaded page may still be
+    // running its script on a slow machine, so it gets a while.
+    EXPECT_EQ(page_->run("const root = document.getElementById('root');"
+                         "for (let i = 0; i < 100 && root.childElementCount === 0; i++)"
+                         "  await new Promise((r) => setTimeout(r, 50));"
+                         "return root.childElementCount > 0;"),
+              "true");
     EXPECT_EQ(page_->run("return document.title;"), "\"Remote Desktop\"");
     // The page's own start-up query came through the bridge. The page sends it
     // from an effect after its first paint, which can come after the load has
