@@ -101,6 +101,9 @@ const states = {
     ['sharing refused', null, ['.share-btn', '.error'], LONG_TEXT],
     ['stand-by refused', async ({ page, native }) => {
       native.answers.go_offline = fail('Signaling error: занято');
+      // Stand-by is on by itself with a password; the click must untick it,
+      // not land while it is still being switched on.
+      await page.locator('.listen-toggle input:checked:enabled').waitFor({ timeout: 10000 });
       await page.click('.listen-toggle input');
     }, ['.listen-toggle', '.error'], 'Signaling error: занято'],
   ],
