@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,16 @@ void watch_on_stand_by(AppPeer& host, AppPeer& viewer) {
     ASSERT_TRUE(viewing.is("Viewing")) << describe(viewing);
 }
 
+// A loopback relay with a host, which has its password, and a viewer.
+struct Peers {
+    TestRelay relay{loopback_relay()};
+    AppPeer host{relay.url()};
+    AppPeer viewer{relay.url()};
+    Peers() { host.set_password(kPassword); }
+};
+
+using Adjust = std::function<void(core::runtime::Timeouts&)>;
+
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -184,9 +195,24 @@ protected:
         ASSERT_EQ(std::system("xsetroot -solid '#3060c0'"), 0);
     }
 
+    // The suite's timeouts as `adjust` changes them, until the test ends.
+    void adjust_timeouts(const Adjust& adjust) {
+        core::runtime::Timeouts t = short_timeouts();
+        adjust(t);
+        adjusted_.emplace(t);
+    }
+
+    // Peers made under the adjusted timeouts; they go before the timeouts do.
+    Peers& peers(const Adjust& adjust) {
+        adjust_timeouts(adjust);
+        return peers_.emplace();
+    }
+
     core::runtime::ScopedTimeouts timeouts_{short_timeouts()};
     std::unique_ptr<Xvfb> xvfb_;
     core::log::TestSink sink_;
+    std::optional<core::runtime::ScopedTimeouts> adjusted_;
+    std::optional<Peers> peers_;
 };
 
 TEST_F(Commands, StandByServesAViewerWhoWatchesAndControlsTheScreen) {
@@ -416,13 +442,7 @@ TEST_F(Commands, OneListenerServesRequestsInOrderAndOutlivesServerErrors) {
 // the offer to the first and the busy reply to the second. Stand-by goes on,
 // and the next viewer gets in at its first try.
 TEST_F(Commands, TwoVanishingRequestersLeaveStandByReachable) {
-    core::runtime::Timeouts t = short_timeouts();
-    t.offer_wait = 10s;
-    core::runtime::ScopedTimeouts shorter(t);
-    TestRelay relay(loopback_relay());
-    AppPeer host(relay.url());
-    AppPeer viewer(relay.url());
-    host.set_password(kPassword);
+    auto& [relay, host, viewer] = peers([](core::runtime::Timeouts& t) { t.offer_wait = 10s; });
     ASSERT_TRUE(host.run("go_online").is("Online"));
     const auto conn = relay.wait_registered(host.number());
     ASSERT_TRUE(conn.has_value());
@@ -449,9 +469,7 @@ TEST_F(Commands, TwoVanishingRequestersLeaveStandByReachable) {
 // Someone else holds the host's number on the relay: stand-by is on, but the
 // page reads that the server does not have it, and the log says why.
 TEST_F(Commands, ARefusedRegistrationShowsAsOffline) {
-    core::runtime::Timeouts t = short_timeouts();
-    t.reconnect_unit = 50ms;
-    core::runtime::ScopedTimeouts shorter(t);
+    adjust_timeouts([](core::runtime::Timeouts& t) { t.reconnect_unit = 50ms; });
     TestRelay relay(loopback_relay());
     AppPeer host(relay.url());
     host.set_password(kPassword);
@@ -476,13 +494,7 @@ TEST_F(Commands, ARefusedRegistrationShowsAsOffline) {
 // Ten numbers ask every 0.2 s and never answer; an honest viewer still gets
 // in within 30 s.
 TEST_F(Commands, TenSilentFloodingNumbersLeaveRoomForAnHonestViewer) {
-    core::runtime::Timeouts t = short_timeouts();
-    t.offer_wait = 10s;
-    core::runtime::ScopedTimeouts shorter(t);
-    TestRelay relay(loopback_relay());
-    AppPeer host(relay.url());
-    AppPeer viewer(relay.url());
-    host.set_password(kPassword);
+    auto& [relay, host, viewer] = peers([](core::runtime::Timeouts& t) { t.offer_wait = 10s; });
     ASSERT_TRUE(host.run("go_online").is("Online"));
     ASSERT_TRUE(relay.wait_registered(host.number()).has_value());
 
@@ -696,9 +708,7 @@ TEST_F(Commands, DisconnectEndsAViewerWaitingForTheOfferAndOthersAnswerMeanwhile
 TEST_F(Commands, DisconnectDuringRegistrationEndsTheAttemptWhenRegistrationEnds) {
     // No ice-config from this relay: registration waits its whole limit.
     TestRelay relay;
-    auto limits = short_timeouts();
-    limits.ice_config = 800ms;
-    core::runtime::ScopedTimeouts shorter(limits);
+    adjust_timeouts([](core::runtime::Timeouts& t) { t.ice_config = 800ms; });
     AppPeer viewer(relay.url());
     auto silent = core::network::SignalingClient::create(relay.url());
     silent->set_session_id("777-777-777");

@@ -67,6 +67,18 @@ protected:
         });
     }
 
+    // The ask for `body` is still waiting after `still` (`why` if not), and
+    // once `newer` is stored it is answered with a picture.
+    void answered_once_stored(const std::string& body, std::chrono::milliseconds still, const char* why,
+                              core::decode::DecodedFrame newer, Answer& answer) {
+        auto waiting = ask(body);
+        EXPECT_EQ(waiting.wait_for(still), std::future_status::timeout) << why;
+        latest.put(std::move(newer));
+        ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+        answer = waiting.get();
+        ASSERT_NE(answer.bytes(), nullptr);
+    }
+
     // Long enough that a wait ending early is no coincidence.
     core::runtime::ScopedTimeouts limits_{[] {
         core::runtime::Timeouts t;
@@ -79,12 +91,9 @@ protected:
 
 TEST_F(NextFrame, AWaitForANewerPictureEndsWhenItIsStored) {
     latest.put(picture(64, 32));
-    auto waiting = ask(R"({"knownSeq":1})");
-    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "answered before a newer picture";
-    latest.put(picture(48, 16));
-    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
-    const Answer answer = waiting.get();
-    ASSERT_NE(answer.bytes(), nullptr);
+    Answer answer;
+    ASSERT_NO_FATAL_FAILURE(
+        answered_once_stored(R"({"knownSeq":1})", 100ms, "answered before a newer picture", picture(48, 16), answer));
     ASSERT_GE(answer.bytes()->size(), 16u);
     EXPECT_EQ(le(*answer.bytes(), 0, 8), 2u);
     EXPECT_EQ(le(*answer.bytes(), 8, 4), 48u);
@@ -182,12 +191,9 @@ TEST_F(NextFrame, AHeldPictureComesAgainAtOnceAtANewShownSize) {
         EXPECT_LT(answer.ms, 1000.0) << step.body;
     }
     // Asked again at the size it came at, the page waits for a newer picture.
-    auto waiting = ask(R"({"knownSeq":1,"width":320,"height":240})");
-    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the same picture again at the same size";
-    latest.put(picture(64, 32));
-    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
-    const Answer newer = waiting.get();
-    ASSERT_NE(newer.bytes(), nullptr);
+    Answer newer;
+    ASSERT_NO_FATAL_FAILURE(answered_once_stored(R"({"knownSeq":1,"width":320,"height":240})", 300ms,
+                                                 "the same picture again at the same size", picture(64, 32), newer));
     ASSERT_GT(newer.bytes()->size(), 16u);
     EXPECT_EQ(le(*newer.bytes(), 0, 8), 2u);
 }
