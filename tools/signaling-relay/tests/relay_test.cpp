@@ -43,6 +43,14 @@ SignalingMessage refusal(const std::string& reason) {
     return {"error", std::nullopt, std::nullopt, nlohmann::json{{"reason", reason}}};
 }
 
+// The client's next message is the relay's refusal for this reason. Fatal
+// when nothing comes: call it under ASSERT_NO_FATAL_FAILURE.
+void expect_refused(SignalingClient& client, const std::string& reason) {
+    auto m = block_on(client.recv());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, refusal(reason));
+}
+
 std::shared_ptr<SignalingClient> connected(TestRelay& relay, const std::string& number) {
     auto client = SignalingClient::create(relay.url());
     if (!number.empty()) client->set_session_id(number);
@@ -82,9 +90,7 @@ TEST_P(RelayTest, SetsFromToTheSendersRegisteredNumber) {
     // A connection that registered nothing is refused (a message without
     // "from" would look like the relay's own).
     ASSERT_TRUE(block_on(anonymous->send(forged)));
-    m = block_on(anonymous->recv());
-    ASSERT_TRUE(m);
-    EXPECT_EQ(*m, refusal("not registered"));
+    ASSERT_NO_FATAL_FAILURE(expect_refused(*anonymous, "not registered"));
     EXPECT_FALSE(block_on(runtime::with_timeout(100ms, host->recv())));
 }
 
@@ -168,9 +174,7 @@ TEST_P(RelayTest, RefusesServerTypesAndUnregisteredSendersWithoutRouting) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(block_on(c.sender->send(c.message)));
-        auto m = block_on(c.sender->recv());
-        ASSERT_TRUE(m);
-        EXPECT_EQ(*m, refusal(c.reason));
+        ASSERT_NO_FATAL_FAILURE(expect_refused(*c.sender, c.reason));
     }
     // Nothing reached the host: the next honest message is the first it gets.
     ASSERT_TRUE(block_on(viewer->send_to("222-222-222", "connect-request", nlohmann::json::object())));
@@ -214,13 +218,11 @@ TEST_P(RelayTest, ABoundNumberStaysWithItsOwner) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(block_on(squatter->send(c.message)));
-        auto m = block_on(squatter->recv());
-        ASSERT_TRUE(m);
-        EXPECT_EQ(*m, refusal(c.reason));
+        ASSERT_NO_FATAL_FAILURE(expect_refused(*squatter, c.reason));
         // The squatter keeps the number it had, the owner keeps its own.
         EXPECT_EQ(relay->registered(number), owner_id);
         ASSERT_TRUE(block_on(viewer->send_to(number, "connect-request", nlohmann::json::object())));
-        m = block_on(owner->recv());
+        auto m = block_on(owner->recv());
         ASSERT_TRUE(m);
         EXPECT_EQ(*m, (SignalingMessage{"connect-request", "111-111-111", number, nlohmann::json::object()}));
         ASSERT_TRUE(block_on(viewer->send_to("333-333-333", "offer", nlohmann::json{{"sdp", "v=0"}})));
@@ -234,15 +236,14 @@ TEST_P(RelayTest, ABoundNumberStaysWithItsOwner) {
     owner.reset();
     ASSERT_TRUE(relay->wait_until([&](const auto& o) { return !o.open.contains(*owner_id); }, 5s));
     ASSERT_TRUE(block_on(squatter->send(registration(number, std::nullopt))));
-    auto m = block_on(squatter->recv());
-    ASSERT_TRUE(m);
-    EXPECT_EQ(*m, refusal("number belongs to another identity: register needs its proof"));
+    ASSERT_NO_FATAL_FAILURE(
+        expect_refused(*squatter, "number belongs to another identity: register needs its proof"));
     EXPECT_EQ(relay->registered(number), std::nullopt);
     auto back = connected(relay, "");
     ASSERT_TRUE(block_on(back->send(registration(number, proof))));
     ASSERT_TRUE(relay.wait_registered(number));
     ASSERT_TRUE(block_on(viewer->send_to(number, "connect-request", nlohmann::json::object())));
-    m = block_on(back->recv());
+    auto m = block_on(back->recv());
     ASSERT_TRUE(m);
     EXPECT_EQ(m->type, "connect-request");
 }
@@ -267,6 +268,14 @@ struct RelayLog {
     std::mutex mutex;
     std::vector<std::string> lines;
 };
+
+// A relay's config that logs to the test; tune has the last word on its options.
+TestRelay::Config logging_to(RelayLog& log, std::function<void(signaling_relay::Options&)> tune = {}) {
+    TestRelay::Config cfg;
+    cfg.log = log.sink();
+    cfg.tune = std::move(tune);
+    return cfg;
+}
 
 // A WebSocket client by hand, from any loopback address, that sends and
 // reads exactly what a test tells it. Every wait is bounded.
@@ -429,14 +438,11 @@ private:
 
 TEST(Relay, DropsAConnectionThatStopsReading) {
     RelayLog log;
-    TestRelay::Config cfg;
-    cfg.log = log.sink();
     // Only the write's time limit can end it here.
-    cfg.tune = [](signaling_relay::Options& o) {
+    TestRelay relay(logging_to(log, [](signaling_relay::Options& o) {
         o.max_unsent_bytes = o.max_queued_per_sender = std::size_t{64} << 20;
         o.max_write_stall = 300ms;
-    };
-    TestRelay relay(cfg);
+    }));
     StalledClient stalled(relay->port(), "333-333-333");
     auto stalled_id = relay.wait_registered("333-333-333");
     ASSERT_TRUE(stalled_id);
@@ -463,9 +469,7 @@ TEST(Relay, DropsAConnectionThatStopsReading) {
 // others send it: the flooding sender goes, the receiver keeps its number.
 TEST(Relay, CutsAFloodingSenderAndKeepsItsReceiver) {
     RelayLog log;
-    TestRelay::Config cfg;
-    cfg.log = log.sink();
-    TestRelay relay(cfg);
+    TestRelay relay(logging_to(log));
     StalledClient victim(relay->port(), "333-333-333");
     auto victim_id = relay.wait_registered("333-333-333");
     ASSERT_TRUE(victim_id);
@@ -515,18 +519,14 @@ TEST(Relay, RefusesNumbersNotInTheProgramsFormAndLogsThemEscaped) {
          [] { std::string s; for (int i = 0; i < 80; ++i) s += "й"; return s + "…"; }()},
     };
     RelayLog log;
-    TestRelay::Config cfg;
-    cfg.log = log.sink();
-    TestRelay relay(cfg);
+    TestRelay relay(logging_to(log));
     auto client = connected(relay, "");
     ASSERT_TRUE(relay->wait_until([](const auto& o) { return o.open.size() == 1; }, 5s));
     auto id = *relay->observed().open.begin();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
         ASSERT_TRUE(block_on(client->send(registration(c.number, std::nullopt))));
-        auto m = block_on(client->recv());
-        ASSERT_TRUE(m);
-        EXPECT_EQ(*m, refusal("register needs a number of the form 123-456-789"));
+        ASSERT_NO_FATAL_FAILURE(expect_refused(*client, "register needs a number of the form 123-456-789"));
         EXPECT_TRUE(log.contains(fmt::format("connection {} refused: register of {}", id, c.logged)));
         EXPECT_EQ(relay->registered(c.number), std::nullopt);
     }
@@ -545,9 +545,7 @@ TEST(Relay, RecordsFramesOnlyWhenAsked) {
     ASSERT_TRUE(ice);
     EXPECT_EQ(ice->type, "ice-config");
     ASSERT_TRUE(block_on(client->send_to("222-222-222", "connect-request", nlohmann::json::object())));
-    auto refused = block_on(client->recv());
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, refusal("peer offline"));
+    ASSERT_NO_FATAL_FAILURE(expect_refused(*client, "peer offline"));
     EXPECT_TRUE(relay.observed().frames.empty());
     EXPECT_EQ(relay.observed().accepted, 1u);
 }
@@ -560,8 +558,7 @@ std::string register_text(const std::string& number, const std::optional<std::st
 // fill the table, and every owner that was away gets its number back.
 TEST(Relay, NoClientOrAddressTakesANumberByRegisteringMany) {
     RelayLog log;
-    TestRelay::Config cfg;
-    cfg.log = log.sink();
+    auto cfg = logging_to(log);
     cfg.ice_config = nlohmann::json{{"iceServers", nlohmann::json::array()}};
     TestRelay relay(cfg);
     const std::string proof(64, 'a');
@@ -634,13 +631,10 @@ TEST(Relay, AFullTableKeepsTheBindingsOfRecentOwners) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RelayLog log;
-        TestRelay::Config cfg;
-        cfg.log = log.sink();
-        cfg.tune = [&](signaling_relay::Options& o) {
+        TestRelay relay(logging_to(log, [&](signaling_relay::Options& o) {
             o.max_bindings = 2;
             o.keep_unused_binding = c.keep;
-        };
-        TestRelay relay(cfg);
+        }));
         auto bind = [&](const std::string& number, const std::string& proof) {
             auto client = connected(relay, "");
             EXPECT_TRUE(block_on(client->send(registration(number, proof))));
@@ -653,29 +647,23 @@ TEST(Relay, AFullTableKeepsTheBindingsOfRecentOwners) {
 
         auto newcomer = bind("333-333-333", "p3");
         if (c.old_owner_keeps) {
-            auto m = block_on(newcomer->recv());
-            ASSERT_TRUE(m);
-            EXPECT_EQ(*m, refusal("too many numbers bound"));
+            ASSERT_NO_FATAL_FAILURE(expect_refused(*newcomer, "too many numbers bound"));
             EXPECT_TRUE(log.contains("binding table full (2 numbers): new bindings refused"));
         } else {
             ASSERT_TRUE(relay.wait_registered("333-333-333"));
         }
         auto squatter = bind("222-222-222", "another");
-        auto m = block_on(squatter->recv());
-        ASSERT_TRUE(m);
         if (c.old_owner_keeps) {
-            EXPECT_EQ(*m, refusal("number belongs to another identity: wrong proof"));
+            ASSERT_NO_FATAL_FAILURE(expect_refused(*squatter, "number belongs to another identity: wrong proof"));
             auto owner = bind("222-222-222", "p2");
             EXPECT_TRUE(relay.wait_registered("222-222-222"));
         } else {
             // The forgotten binding's number is free: the table being full again refuses it.
-            EXPECT_EQ(*m, refusal("too many numbers bound"));
+            ASSERT_NO_FATAL_FAILURE(expect_refused(*squatter, "too many numbers bound"));
         }
         // A held binding is never the one that makes room.
         auto refused = bind("111-111-111", "another");
-        m = block_on(refused->recv());
-        ASSERT_TRUE(m);
-        EXPECT_EQ(*m, refusal("number belongs to another identity: wrong proof"));
+        ASSERT_NO_FATAL_FAILURE(expect_refused(*refused, "number belongs to another identity: wrong proof"));
     }
 }
 
@@ -683,9 +671,7 @@ TEST(Relay, AFullTableKeepsTheBindingsOfRecentOwners) {
 // owner binds it, the early holder goes, and never hears the owner's partners.
 TEST(Relay, BindingANumberDropsItsProoflessHolders) {
     RelayLog log;
-    TestRelay::Config cfg;
-    cfg.log = log.sink();
-    TestRelay relay(cfg);
+    TestRelay relay(logging_to(log));
     RawClient early(relay->port());
     ASSERT_TRUE(early.register_number("222-222-222"));
     auto early_id = relay.wait_registered("222-222-222");
@@ -701,19 +687,14 @@ TEST(Relay, BindingANumberDropsItsProoflessHolders) {
     ASSERT_TRUE(relay->wait_until([&](const auto& o) { return !o.open.contains(*owner_id); }, 5s));
     auto viewer = connected(relay, "111-111-111");
     ASSERT_TRUE(block_on(viewer->send_to("222-222-222", "connect-request", nlohmann::json::object())));
-    auto m = block_on(viewer->recv());
-    ASSERT_TRUE(m);
-    EXPECT_EQ(*m, refusal("peer offline"));
+    ASSERT_NO_FATAL_FAILURE(expect_refused(*viewer, "peer offline"));
 }
 
 // Before "register" a client may send only a small message, and only for a
 // while: an unfinished handshake or a silent connection gives its file back.
 TEST(Relay, BoundsWhatAnUnregisteredConnectionHolds) {
     RelayLog log;
-    TestRelay::Config cfg;
-    cfg.log = log.sink();
-    cfg.tune = [](signaling_relay::Options& o) { o.register_within = 1500ms; };
-    TestRelay relay(cfg);
+    TestRelay relay(logging_to(log, [](signaling_relay::Options& o) { o.register_within = 1500ms; }));
     {
         RawClient small(relay->port());
         ASSERT_TRUE(small.send_text(std::string(4000, ' ') + "{}"));
@@ -748,13 +729,10 @@ TEST(Relay, BoundsWhatAnUnregisteredConnectionHolds) {
 // and the senders past that are cut.
 TEST(Relay, KeepsASlowButSteadyReaderAndCutsTheSenders) {
     RelayLog log;
-    TestRelay::Config cfg;
-    cfg.log = log.sink();
-    cfg.tune = [](signaling_relay::Options& o) {
+    TestRelay relay(logging_to(log, [](signaling_relay::Options& o) {
         o.max_write_stall = 1s;
         o.max_unsent_bytes = 2 << 20;
-    };
-    TestRelay relay(cfg);
+    }));
     // About 480 KB/s: each message below takes some 2 s to read.
     RawClient victim(relay->port(),
                      {.read_piece = 24 << 10, .read_pause = 50ms, .limit = 10s});
@@ -836,9 +814,7 @@ TEST(Relay, RefusesDeepMessagesAndReadsWideOnesWhole) {
 // its share of others' queues stays 0, so its next message goes through.
 TEST(Relay, AMessageToOneselfLeavesTheSendersShareAlone) {
     RelayLog log;
-    TestRelay::Config cfg;
-    cfg.log = log.sink();
-    TestRelay relay(cfg);
+    TestRelay relay(logging_to(log));
     auto client = connected(relay, "111-111-111");
     auto peer = connected(relay, "222-222-222");
     for (int i = 0; i < 2; ++i) {
