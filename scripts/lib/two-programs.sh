@@ -23,15 +23,7 @@ fail() {
   exit 1
 }
 
-# until_true SECONDS COMMAND...: retries COMMAND every 0.1 s.
-until_true() {
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "${BASH_SOURCE[0]}")/until-true.sh"
 
 # start_x NAME SIZE: a fresh Xvfb; its display goes into the variable NAME.
 start_x() {

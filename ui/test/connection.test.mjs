@@ -1,14 +1,13 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
   FakeNative,
-  buildDist,
   fail,
-  launchBrowser,
   openPage,
   pageCalls,
   pageNow,
   settle,
+  sharedBrowser,
   until,
   untilCreated,
 } from './harness.mjs';
@@ -16,17 +15,11 @@ import {
 const CREATION = ['get_session_id', 'has_password', 'is_listening', 'go_online'];
 // go_online answered: the switch asks for the signaling state at once.
 const CREATED = [...CREATION, 'signaling_online'];
-let browser;
-let dist;
-before(async () => {
-  dist = buildDist();
-  browser = await launchBrowser();
-});
-after(() => browser?.close());
+const shared = sharedBrowser();
 
 async function withPage(answers, body, options) {
   const native = new FakeNative(answers);
-  const opened = await openPage(browser, dist, native, options);
+  const opened = await openPage(shared.browser, shared.dist, native, options);
   try {
     await body({ native, ...opened });
   } finally {

@@ -3,9 +3,10 @@
 // side that logs every call and can hold an answer until the test lets go.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -46,6 +47,27 @@ export function launchBrowser() {
       '--disable-sync',
     ],
   });
+}
+
+// One browser and one build of the page for a whole test file: there before
+// its first test, closed after its last. `prepare` runs with the browser
+// before the first test.
+export function sharedBrowser(prepare = async () => {}) {
+  const shared = { browser: null, dist: null };
+  before(async () => {
+    shared.dist = buildDist();
+    shared.browser = await launchBrowser();
+    await prepare(shared.browser);
+  });
+  after(() => shared.browser?.close());
+  return shared;
+}
+
+// Where screenshots are kept for a person to look at.
+export function screenshotFolder() {
+  const folder = process.env.PAGE_SCREENSHOTS ?? path.join(tmpdir(), 'page-screenshots');
+  mkdirSync(folder, { recursive: true });
+  return folder;
 }
 
 export class Failure {

@@ -1,21 +1,13 @@
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { FakeNative, buildDist, fail, launchBrowser, openPage, until } from './harness.mjs';
+import { test } from 'node:test';
+import { FakeNative, fail, openPage, screenshotFolder, sharedBrowser, until } from './harness.mjs';
 
 // At the window's own 900x600, whatever the page shows: the button that
 // Enter presses and every message are in sight without scrolling.
-const shots = process.env.PAGE_SCREENSHOTS ?? path.join(tmpdir(), 'page-screenshots');
-let browser;
-let dist;
-before(async () => {
-  dist = buildDist();
-  browser = await launchBrowser();
-  mkdirSync(shots, { recursive: true });
-});
-after(() => browser?.close());
+const shots = screenshotFolder();
+const shared = sharedBrowser();
 
 const VIEW = '.connect-to .connect-btn';
 const SAVE = '.set-password .connect-btn';
@@ -112,7 +104,7 @@ const states = {
 for (const [state, steps] of Object.entries(states)) {
   test(`${state}: at 900x600 each state shows its button and its message without scrolling`, async () => {
     const native = new FakeNative({ has_password: state !== 'no password' });
-    const { context, page } = await openPage(browser, dist, native);
+    const { context, page } = await openPage(shared.browser, shared.dist, native);
     try {
       await page.locator('#peer-id').waitFor();
       let pending = null;

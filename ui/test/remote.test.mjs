@@ -1,36 +1,30 @@
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
   FakeNative,
-  buildDist,
   deferred,
   fail,
   frameReply,
   gone,
-  launchBrowser,
   makeJpeg,
   openPage,
   pageCalls,
   settle,
+  sharedBrowser,
   until,
   untilCreated,
 } from './harness.mjs';
 
-let browser;
-let dist;
 let red;
 let blue;
 let blueHalf;
 let green;
-before(async () => {
-  dist = buildDist();
-  browser = await launchBrowser();
+const shared = sharedBrowser(async (browser) => {
   red = await makeJpeg(browser, 160, 90, '#ff0000');
   blue = await makeJpeg(browser, 1600, 800, '#0000ff');
   blueHalf = await makeJpeg(browser, 800, 400, '#0000ff');
   green = await makeJpeg(browser, 800, 400, '#00ff00');
 });
-after(() => browser?.close());
 
 // next_frame answers the given replies in turn, then holds every further call
 // until the test releases it with frames.release(reply).
@@ -48,7 +42,7 @@ function frameScript(replies) {
 
 async function openRemote(frames, { clock = true, initScript = null } = {}) {
   const native = new FakeNative({ next_frame: frames });
-  const opened = await openPage(browser, dist, native, { clock, initScript });
+  const opened = await openPage(shared.browser, shared.dist, native, { clock, initScript });
   const { page } = opened;
   if (clock) await untilCreated(page);
   await page.fill('#peer-id', '123-456-789');

@@ -1,24 +1,26 @@
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { FakeNative, buildDist, frameReply, hex, launchBrowser, makeJpeg, near, openPage, pngPixels, until } from './harness.mjs';
+import { test } from 'node:test';
+import {
+  FakeNative,
+  frameReply,
+  hex,
+  makeJpeg,
+  near,
+  openPage,
+  pngPixels,
+  screenshotFolder,
+  sharedBrowser,
+  until,
+} from './harness.mjs';
 
-// Screenshots are kept for a person to look at.
-const shots = process.env.PAGE_SCREENSHOTS ?? path.join(tmpdir(), 'page-screenshots');
-let browser;
-let dist;
-before(async () => {
-  dist = buildDist();
-  browser = await launchBrowser();
-  mkdirSync(shots, { recursive: true });
-});
-after(() => browser?.close());
+const shots = screenshotFolder();
+const shared = sharedBrowser();
 
 async function withPage(answers, body) {
   const native = new FakeNative(answers);
-  const opened = await openPage(browser, dist, native);
+  const opened = await openPage(shared.browser, shared.dist, native);
   try {
     await body({ native, ...opened });
   } finally {
@@ -101,8 +103,8 @@ test('computed style of the connection view, and its screenshot', () =>
   }));
 
 test('remote view: the picture is scaled down to fit, never up; no pointer over it', async () => {
-  const small = await makeJpeg(browser, 200, 100, '#00ff00');
-  const large = await makeJpeg(browser, 4000, 2000, '#2060a0', 0.5);
+  const small = await makeJpeg(shared.browser, 200, 100, '#00ff00');
+  const large = await makeJpeg(shared.browser, 4000, 2000, '#2060a0', 0.5);
   const replies = [frameReply(1, 200, 100, small)];
   let release;
   const held = new Promise((resolve) => {

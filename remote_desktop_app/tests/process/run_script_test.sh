@@ -22,14 +22,7 @@ at_exit() {
 }
 trap at_exit EXIT
 
-until_true() {
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "$RUN")/lib/until-true.sh"
 
 # The build folder scripts/run expects, holding the programs under test.
 mkdir -p "$WORK/build/remote_desktop_app" "$WORK/build/tools/signaling-relay"
