@@ -26,6 +26,13 @@ namespace {
 using input::InputEvent;
 using log::Level;
 
+// short_timeouts() with what one case shortens or lengthens further.
+runtime::Timeouts short_timeouts_with(const std::function<void(runtime::Timeouts&)>& change) {
+    runtime::Timeouts t = short_timeouts();
+    change(t);
+    return t;
+}
+
 class ConnectionE2e : public ::testing::Test {
 protected:
     ConnectionE2e() : timeouts_(short_timeouts()), relay_(relay_config()), host_(relay_.url()), viewer_(relay_.url()) {
@@ -73,6 +80,38 @@ protected:
         std::optional<network::WebRtcSession> transport;
         std::optional<network::Receiving> receiving;
     };
+
+    // The viewer's and the host's steps of one set-up both end in success.
+    static void check_both_ok(Pending<Result<void>>& viewing, Pending<Result<void>>& hosting) {
+        auto viewed = viewing.get();
+        ASSERT_TRUE(viewed.has_value());
+        EXPECT_EQ(text_of(*viewed), "ok");
+        auto hosted = hosting.get();
+        ASSERT_TRUE(hosted.has_value());
+        EXPECT_EQ(text_of(*hosted), "ok");
+    }
+
+    // The viewer ends its side, then the host.
+    void disconnect_both() {
+        runtime::block_on(viewer_.disconnect());
+        runtime::block_on(host_.disconnect());
+    }
+
+    // A raw viewer `partner` asks with `attempt` (an empty object for none),
+    // answers the host's offer with the same attempt and closes its side at
+    // once: the host's channel never opens.
+    static void answer_and_close(network::SignalingClient& partner, const nlohmann::json& attempt) {
+        ASSERT_TRUE(runtime::block_on(partner.send_to(kHostId, "connect-request", attempt)));
+        auto offer = runtime::block_on(partner.wait_for_message("offer", kHostId));
+        ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
+        network::WebRtcPeer peer({network::IceServer{{}, std::nullopt, std::nullopt}});
+        auto answered = runtime::block_on(peer.answer_offer((*offer->payload)["sdp"].get<std::string>()));
+        ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+        runtime::block_on(answered->pending.peer_connection->close());
+        nlohmann::json answer = attempt;
+        answer["sdp"] = answered->sdp;
+        ASSERT_TRUE(runtime::block_on(partner.send_to(kHostId, "answer", answer)));
+    }
 
     void guess_five_times(const std::string& id, RawGuesser& raw) {
         raw.partner = scripted_partner(relay_.url(), id);
@@ -305,8 +344,7 @@ TEST_F(ConnectionE2e, AFailingCapturerEndsTheSessionWithOneError) {
     EXPECT_TRUE(eventually([&] { return viewer_channel->is_closed(); }, 10s));
     EXPECT_EQ(sink_.messages(Level::Error),
               std::vector<std::string>{"Capture failed 30 times in a row, stopping stream: Capture error: display gone"});
-    runtime::block_on(viewer_.disconnect());
-    runtime::block_on(host_.disconnect());
+    disconnect_both();
 }
 
 // A grey screen with a white square that moves with the capture time, so
@@ -374,8 +412,7 @@ TEST_F(ConnectionE2e, AfterAStalledLinkTheViewerShowsAFreshCleanPicture) {
         }
     }
     decoding.abort();
-    runtime::block_on(viewer_.disconnect());
-    runtime::block_on(host_.disconnect());
+    disconnect_both();
 }
 
 // Not a test: the figures of a 1080p stream over loopback, run by hand with
@@ -457,8 +494,7 @@ TEST_F(ConnectionE2e, DISABLED_MeasureLatencyStallAndDeadLinkAt1080p) {
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count());
     }
     decoding.abort();
-    runtime::block_on(viewer_.disconnect());
-    runtime::block_on(host_.disconnect());
+    disconnect_both();
 }
 
 TEST_F(ConnectionE2e, AWrongPasswordIsRefusedAndTheViewersCloseEndsTheHostsAttempt) {
@@ -497,9 +533,7 @@ TEST_F(ConnectionE2e, FiveWrongPasswordsLockTheGate) {
 // even the owner's right one is refused until the lock-out is over, and then
 // the owner gets in.
 TEST_F(ConnectionE2e, ALockOutOutlivesTheConnectionAndThenLetsTheOwnerIn) {
-    runtime::Timeouts t = short_timeouts();
-    t.password_lockout = 3s;
-    runtime::ScopedTimeouts lockout(t);
+    runtime::ScopedTimeouts lockout(short_timeouts_with([](auto& t) { t.password_lockout = 3s; }));
     auto hosting = host_in_stand_by();
     RawGuesser raw;
     ASSERT_NO_FATAL_FAILURE(guess_five_times("333-333-333", raw));
@@ -580,9 +614,7 @@ TEST_F(ConnectionE2e, ACancelEarlierInTheStepEndsItsLaterWaitsAtOnce) {
 // is too long to be the viewer's is not taken for its own; the viewer that
 // gives up tells the host.
 TEST_F(ConnectionE2e, TheViewerGivesUpWhenNoDataChannelComes) {
-    runtime::Timeouts t = short_timeouts();
-    t.data_channel = 500ms;
-    runtime::ScopedTimeouts shorter(t);
+    runtime::ScopedTimeouts shorter(short_timeouts_with([](auto& t) { t.data_channel = 500ms; }));
     auto host = scripted_partner(relay_.url(), kHostId);
     auto viewing = spawn_step(viewer_.view(kViewerId, kHostId, kPassword));
     auto request = runtime::block_on(host->wait_for_any("connect-request"));
@@ -625,37 +657,19 @@ TEST_F(ConnectionE2e, AStrangersVanishingRequestLeavesTheHonestSetUpStanding) {
         5000ms));
     // Never registered: the host's busy reply to it is refused.
     relay_->send_text(*host_connection, R"({"type":"connect-request","from":"333-333-333","to":"111-111-111","payload":{"attempt":"s1"}})");
-    auto viewed = viewing.get();
-    ASSERT_TRUE(viewed.has_value());
-    EXPECT_EQ(text_of(*viewed), "ok");
-    auto hosted = hosting.get();
-    ASSERT_TRUE(hosted.has_value());
-    EXPECT_EQ(text_of(*hosted), "ok");
+    ASSERT_NO_FATAL_FAILURE(check_both_ok(viewing, hosting));
     EXPECT_TRUE(eventually([&] { return sink_.count("Отказ не доставлен, сигналинг ответил: peer offline") == 1; }));
     EXPECT_EQ(sink_.count("Занят подключением 222-222-222, отказываем 333-333-333"), 1u);
-    runtime::block_on(viewer_.disconnect());
-    runtime::block_on(host_.disconnect());
+    disconnect_both();
 }
 
 // The raw viewer answers and is gone: the host's channel never opens, and it
 // gives up after the channel's limit, not the password's.
 TEST_F(ConnectionE2e, AChannelThatNeverOpensFreesTheHostWithinTheChannelLimit) {
-    runtime::Timeouts t = short_timeouts();
-    t.data_channel = 1s;
-    t.password_wait = 60s;
-    runtime::ScopedTimeouts shorter(t);
+    runtime::ScopedTimeouts shorter(short_timeouts_with([](auto& t) { t.data_channel = 1s; t.password_wait = 60s; }));
     auto hosting = host_in_stand_by();
     auto partner = scripted_partner(relay_.url(), "333-333-333");
-    ASSERT_TRUE(runtime::block_on(partner->send_to(kHostId, "connect-request", nlohmann::json::object())));
-    auto offer = runtime::block_on(partner->wait_for_message("offer", kHostId));
-    ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
-    {
-        network::WebRtcPeer peer({network::IceServer{{}, std::nullopt, std::nullopt}});
-        auto answered = runtime::block_on(peer.answer_offer((*offer->payload)["sdp"].get<std::string>()));
-        ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
-        runtime::block_on(answered->pending.peer_connection->close());
-        ASSERT_TRUE(runtime::block_on(partner->send_to(kHostId, "answer", nlohmann::json{{"sdp", answered->sdp}})));
-    }
+    ASSERT_NO_FATAL_FAILURE(answer_and_close(*partner, nlohmann::json::object()));
     auto hosted = hosting.get(20000ms);
     ASSERT_TRUE(hosted.has_value()) << "the host still waits";
     EXPECT_EQ(text_of(*hosted), "Network error: Timeout waiting for data channel");
@@ -664,21 +678,10 @@ TEST_F(ConnectionE2e, AChannelThatNeverOpensFreesTheHostWithinTheChannelLimit) {
 // The raw viewer answers, then says it gave up: the host, waiting for its
 // channel, stops at once.
 TEST_F(ConnectionE2e, AViewerThatGivesUpAfterItsAnswerFreesTheHostAtOnce) {
-    runtime::Timeouts t = short_timeouts();
-    t.data_channel = 30s;
-    t.password_wait = 60s;
-    runtime::ScopedTimeouts shorter(t);
+    runtime::ScopedTimeouts shorter(short_timeouts_with([](auto& t) { t.data_channel = 30s; t.password_wait = 60s; }));
     auto hosting = host_in_stand_by();
     auto partner = scripted_partner(relay_.url(), "333-333-333");
-    ASSERT_TRUE(runtime::block_on(partner->send_to(kHostId, "connect-request", nlohmann::json{{"attempt", "a1"}})));
-    auto offer = runtime::block_on(partner->wait_for_message("offer", kHostId));
-    ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
-    network::WebRtcPeer peer({network::IceServer{{}, std::nullopt, std::nullopt}});
-    auto answered = runtime::block_on(peer.answer_offer((*offer->payload)["sdp"].get<std::string>()));
-    ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
-    runtime::block_on(answered->pending.peer_connection->close());
-    ASSERT_TRUE(runtime::block_on(
-        partner->send_to(kHostId, "answer", nlohmann::json{{"sdp", answered->sdp}, {"attempt", "a1"}})));
+    ASSERT_NO_FATAL_FAILURE(answer_and_close(*partner, nlohmann::json{{"attempt", "a1"}}));
     ASSERT_TRUE(eventually([&] { return sink_.count("Ждём пароль от 333-333-333") == 1; }));
     ASSERT_TRUE(runtime::block_on(partner->send_to(
         kHostId, "answer", nlohmann::json{{"reason", "Зритель отменил подключение"}, {"attempt", "a1"}})));
@@ -715,10 +718,8 @@ TEST_F(ConnectionE2e, ASignalingErrorEndsEitherSidesWait) {
 }
 
 TEST_F(ConnectionE2e, APartnerThatNeverRepliesIsGivenUpOn) {
-    runtime::Timeouts t = short_timeouts();
-    t.partner_reply = 300ms;
-    t.offer_wait = 300ms;
-    runtime::ScopedTimeouts shorter(t);
+    runtime::ScopedTimeouts shorter(
+        short_timeouts_with([](auto& t) { t.partner_reply = 300ms; t.offer_wait = 300ms; }));
     {
         auto silent_host = scripted_partner(relay_.url(), kHostId);
         auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
@@ -761,10 +762,7 @@ TEST_F(ConnectionE2e, ASecondRequestTearsDownTheLiveSession) {
 // The viewer sends its password the moment its channel is there; none may go
 // unanswered, also with the next attempt right behind the last.
 TEST_F(ConnectionE2e, TwoHundredConnectsWithThePasswordSentAtOnceLoseNone) {
-    runtime::Timeouts t = short_timeouts();
-    t.authorization = 3s;
-    t.password_wait = 3s;
-    runtime::ScopedTimeouts shorter(t);
+    runtime::ScopedTimeouts shorter(short_timeouts_with([](auto& t) { t.authorization = 3s; t.password_wait = 3s; }));
     auto online = runtime::block_on(host_.go_online(kHostId));
     ASSERT_TRUE(online.has_value()) << text_of(online);
     int lost = 0;
@@ -777,8 +775,7 @@ TEST_F(ConnectionE2e, TwoHundredConnectsWithThePasswordSentAtOnceLoseNone) {
             ++lost;
             ADD_FAILURE() << "connect " << i << ": viewer " << text_of(viewed) << ", host " << text_of(*hosted);
         }
-        runtime::block_on(viewer_.disconnect());
-        runtime::block_on(host_.disconnect());
+        disconnect_both();
     }
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(sink_.count("Пароль принят"), 200u);
@@ -787,9 +784,7 @@ TEST_F(ConnectionE2e, TwoHundredConnectsWithThePasswordSentAtOnceLoseNone) {
 // A host in the middle of a set-up refuses another viewer's request at once
 // and serves the next one as soon as the silent partner's time is up.
 TEST_F(ConnectionE2e, ABusyHostRefusesAtOnceAndServesTheNextViewerAfterASilentOne) {
-    runtime::Timeouts t = short_timeouts();
-    t.partner_reply = 2s;
-    runtime::ScopedTimeouts shorter(t);
+    runtime::ScopedTimeouts shorter(short_timeouts_with([](auto& t) { t.partner_reply = 2s; }));
     auto hosting = host_in_stand_by();
     auto silent_viewer = scripted_partner(relay_.url(), "333-333-333");
     ASSERT_TRUE(runtime::block_on(silent_viewer->send_to(kHostId, "connect-request", nlohmann::json::object())));
@@ -806,8 +801,7 @@ TEST_F(ConnectionE2e, ABusyHostRefusesAtOnceAndServesTheNextViewerAfterASilentOn
     auto viewed = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
     EXPECT_TRUE(viewed.has_value()) << text_of(viewed);
     ASSERT_TRUE(next.get().has_value());
-    runtime::block_on(viewer_.disconnect());
-    runtime::block_on(host_.disconnect());
+    disconnect_both();
 }
 
 // The host is still preparing (its manager is held) when the viewer gives
@@ -819,9 +813,7 @@ TEST_F(ConnectionE2e, AViewerThatGaveUpStopsTheHostAtOnceAndItsNextAttemptGetsIn
     std::optional<runtime::AsyncMutex<ConnectionManager>::Guard> preparing(
         runtime::block_on(host_.manager.lock()));
     {
-        runtime::Timeouts t = short_timeouts();
-        t.offer_wait = 300ms;
-        runtime::ScopedTimeouts impatient(t);
+        runtime::ScopedTimeouts impatient(short_timeouts_with([](auto& t) { t.offer_wait = 300ms; }));
         auto gave_up = runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword));
         EXPECT_EQ(text_of(gave_up), "Connection error: Партнёр не прислал предложение за 100 с");
     }
@@ -837,14 +829,8 @@ TEST_F(ConnectionE2e, AViewerThatGaveUpStopsTheHostAtOnceAndItsNextAttemptGetsIn
     EXPECT_EQ(sink_.count("Ответ offer от 111-111-111 относится к прежней попытке, пропускаем"), 1u);
 
     auto next = serve();
-    auto viewed = second.get();
-    ASSERT_TRUE(viewed.has_value());
-    EXPECT_EQ(text_of(*viewed), "ok");
-    auto hosted = next.get();
-    ASSERT_TRUE(hosted.has_value());
-    EXPECT_EQ(text_of(*hosted), "ok");
-    runtime::block_on(viewer_.disconnect());
-    runtime::block_on(host_.disconnect());
+    ASSERT_NO_FATAL_FAILURE(check_both_ok(second, next));
+    disconnect_both();
 }
 
 // Both directions take the partner's number with or without its dashes.
@@ -856,8 +842,7 @@ TEST_F(ConnectionE2e, BothDirectionsTakeTheSameNumberForms) {
         auto viewed = runtime::block_on(viewer_.view(kViewerId, host_number, kPassword));
         EXPECT_TRUE(viewed.has_value()) << host_number << ": " << text_of(viewed);
         ASSERT_TRUE(hosting.get().has_value());
-        runtime::block_on(viewer_.disconnect());
-        runtime::block_on(host_.disconnect());
+        disconnect_both();
     }
     // The host shares with a number it was given, as the share command does.
     std::size_t asked = 0;
@@ -876,8 +861,7 @@ TEST_F(ConnectionE2e, BothDirectionsTakeTheSameNumberForms) {
         auto viewed = viewing.get();
         ASSERT_TRUE(viewed.has_value());
         EXPECT_EQ(text_of(*viewed), "ok") << viewer_number;
-        runtime::block_on(viewer_.disconnect());
-        runtime::block_on(host_.disconnect());
+        disconnect_both();
     }
 }
 

@@ -42,6 +42,24 @@ std::string frame(std::string_view type, std::string_view from, std::string_view
                        from.empty() ? "null" : fmt::format("\"{}\"", from), payload);
 }
 
+// kOwn's client connected to a relay of its own and registered there, the
+// opening most cases share. The sink is made before the relay and outlives
+// it; the limits hold from the first connect to the last close.
+struct Registered {
+    explicit Registered(TestRelay::Config config, runtime::Timeouts t = runtime::timeouts())
+        : limits(t), relay(std::move(config)), client(make_client(relay.url(), kOwn)) {
+        const bool connected = connect(*client).has_value();
+        EXPECT_TRUE(connected);
+        if (connected) id = relay.wait_registered(kOwn);
+    }
+
+    runtime::ScopedTimeouts limits;
+    log::TestSink sink;
+    TestRelay relay;
+    std::shared_ptr<SignalingClient> client;
+    std::optional<std::uint64_t> id;  // the relay's connection
+};
+
 // Every case runs over ws and over wss (a test CA trusted through SSL_CERT_FILE).
 class SignalingClientTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -124,44 +142,35 @@ TEST_P(SignalingClientTest, OnlineFlagFollowsLossAndReconnection) {
 }
 
 TEST_P(SignalingClientTest, PausesGrowToThirtyUnitsAndStartAgainAfterSuccess) {
-    runtime::ScopedTimeouts limits(short_timeouts(4ms));
-    log::TestSink sink;
-    TestRelay relay(config());
-    auto client = make_client(relay.url(), kOwn);
-    ASSERT_TRUE(connect(*client));
-    auto first = relay.wait_registered(kOwn);
-    ASSERT_TRUE(first);
+    Registered own(config(), short_timeouts(4ms));
+    ASSERT_TRUE(own.id);
 
-    relay->stop_listening();
-    relay->close(*first, false);
-    ASSERT_TRUE(eventually([&] { return lines(sink, Level::Warn, kPause).size() >= 7; }));
-    auto pauses = lines(sink, Level::Warn, kPause);
+    own.relay->stop_listening();
+    own.relay->close(*own.id, false);
+    ASSERT_TRUE(eventually([&] { return lines(own.sink, Level::Warn, kPause).size() >= 7; }));
+    auto pauses = lines(own.sink, Level::Warn, kPause);
     const std::vector<std::string> series = {"1s", "2s", "4s", "8s", "16s", "30s", "30s"};
     for (std::size_t i = 0; i < series.size(); ++i) EXPECT_EQ(pauses[i], std::string(kPause) + series[i]);
-    auto failures = lines(sink, Level::Warn, kRetryFailed);
+    auto failures = lines(own.sink, Level::Warn, kRetryFailed);
     ASSERT_FALSE(failures.empty());
     EXPECT_EQ(failures[0], std::string(kRetryFailed) + "Network error: WebSocket connection failed: Connection refused");
 
-    relay->start_listening();
-    auto second = relay.wait_registered(kOwn, *first);
+    own.relay->start_listening();
+    auto second = own.relay.wait_registered(kOwn, *own.id);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(eventually([&] { return sink.contains(Level::Info, "Сигналинг снова на связи"); }));
-    const auto before = lines(sink, Level::Warn, kPause).size();
-    relay->stop_listening();
-    relay->close(*second, true);
-    ASSERT_TRUE(eventually([&] { return lines(sink, Level::Warn, kPause).size() >= before + 2; }));
-    pauses = lines(sink, Level::Warn, kPause);
+    ASSERT_TRUE(eventually([&] { return own.sink.contains(Level::Info, "Сигналинг снова на связи"); }));
+    const auto before = lines(own.sink, Level::Warn, kPause).size();
+    own.relay->stop_listening();
+    own.relay->close(*second, true);
+    ASSERT_TRUE(eventually([&] { return lines(own.sink, Level::Warn, kPause).size() >= before + 2; }));
+    pauses = lines(own.sink, Level::Warn, kPause);
     EXPECT_EQ(pauses[before], std::string(kPause) + "1s");
     EXPECT_EQ(pauses[before + 1], std::string(kPause) + "2s");
 }
 
 TEST_P(SignalingClientTest, ConcurrentWaitsTakeMessagesInTurn) {
-    log::TestSink sink;
-    TestRelay relay(config());
-    auto client = make_client(relay.url(), kOwn);
-    ASSERT_TRUE(connect(*client));
-    auto id = relay.wait_registered(kOwn);
-    ASSERT_TRUE(id);
+    Registered own(config());
+    ASSERT_TRUE(own.id);
 
     struct Outcome {
         std::atomic<bool> started{false};
@@ -178,20 +187,20 @@ TEST_P(SignalingClientTest, ConcurrentWaitsTakeMessagesInTurn) {
     };
     // One strand for both, so the first asks first.
     auto strand = runtime::make_strand();
-    auto a = runtime::TaskHandle::spawn(strand, waiter(client, "a", wants_a));
-    auto b = runtime::TaskHandle::spawn(strand, waiter(client, "b", wants_b));
+    auto a = runtime::TaskHandle::spawn(strand, waiter(own.client, "a", wants_a));
+    auto b = runtime::TaskHandle::spawn(strand, waiter(own.client, "b", wants_b));
     // Both must be parked (a on the queue, b on its lock) before anything
     // arrives, or a could take two messages before b asks.
     ASSERT_TRUE(eventually([&] { return wants_a.started && wants_b.started; }));
 
     // b to the a-waiter (dropped), a to the b-waiter (dropped), then each gets its own.
     for (auto [type, from] : {std::pair{"b", "1"}, {"a", "2"}, {"a", "3"}, {"b", "4"}}) {
-        ASSERT_TRUE(relay->send_text(*id, frame(type, from)));
+        ASSERT_TRUE(own.relay->send_text(*own.id, frame(type, from)));
     }
     ASSERT_TRUE(eventually([&] { return wants_a.done && wants_b.done; }));
     EXPECT_EQ(wants_a.from, "3");
     EXPECT_EQ(wants_b.from, "4");
-    EXPECT_EQ(sink.messages(Level::Debug),
+    EXPECT_EQ(own.sink.messages(Level::Debug),
               (std::vector<std::string>{"Ждём a, пропускаем b", "Ждём b, пропускаем a"}));
 }
 
@@ -205,31 +214,27 @@ TEST_P(SignalingClientTest, ErrorMessageEndsAnyOtherWait) {
         {"null", "Network error: Сигналинг отказал: причина не указана"},
         {R"({"reason":7})", "Network error: Сигналинг отказал: причина не указана"},
     };
-    log::TestSink sink;
-    TestRelay relay(config());
-    auto client = make_client(relay.url(), kOwn);
-    ASSERT_TRUE(connect(*client));
-    auto id = relay.wait_registered(kOwn);
-    ASSERT_TRUE(id);
+    Registered own(config());
+    ASSERT_TRUE(own.id);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
-        ASSERT_TRUE(relay->send_text(*id, frame("offer", "333-333-333", R"({"sdp":"x"})")));
-        ASSERT_TRUE(relay->send_text(*id, frame("error", "", c.payload)));
-        auto r = block_on(client->wait_for_message("offer", kPeer));
+        ASSERT_TRUE(own.relay->send_text(*own.id, frame("offer", "333-333-333", R"({"sdp":"x"})")));
+        ASSERT_TRUE(own.relay->send_text(*own.id, frame("error", "", c.payload)));
+        auto r = block_on(own.client->wait_for_message("offer", kPeer));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), c.expected);
     }
-    EXPECT_EQ(sink.count("Ждём offer от 222-222-222, пропускаем offer"), cases.size());
-    EXPECT_EQ(sink.count("Received signaling message: error"), cases.size());
+    EXPECT_EQ(own.sink.count("Ждём offer от 222-222-222, пропускаем offer"), cases.size());
+    EXPECT_EQ(own.sink.count("Received signaling message: error"), cases.size());
 
     // A wait for "error" itself gets the message; an "offer" without "from" never matches.
-    ASSERT_TRUE(relay->send_text(*id, frame("error", "", R"({"reason":"x"})")));
-    auto error = block_on(client->wait_for_any("error"));
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("error", "", R"({"reason":"x"})")));
+    auto error = block_on(own.client->wait_for_any("error"));
     ASSERT_TRUE(error);
     EXPECT_EQ(reason_of(*error), "x");
-    ASSERT_TRUE(relay->send_text(*id, frame("offer", "", R"({"sdp":"x"})")));
-    ASSERT_TRUE(relay->send_text(*id, frame("offer", kPeer, R"({"sdp":"y"})")));
-    auto offer = block_on(client->wait_for_message("offer", kPeer));
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("offer", "", R"({"sdp":"x"})")));
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("offer", kPeer, R"({"sdp":"y"})")));
+    auto offer = block_on(own.client->wait_for_message("offer", kPeer));
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->payload, (nlohmann::json{{"sdp", "y"}}));
 }
@@ -237,34 +242,29 @@ TEST_P(SignalingClientTest, ErrorMessageEndsAnyOtherWait) {
 // The server's "error" names no request: it is taken for the answer to what
 // was written last. A refusal that could not be delivered changes nothing.
 TEST_P(SignalingClientTest, AnErrorIsTakenForWhatItAnswers) {
-    runtime::ScopedTimeouts limits(short_timeouts(50ms));
-    log::TestSink sink;
-    TestRelay relay(config());
-    auto client = make_client(relay.url(), kOwn);
-    ASSERT_TRUE(connect(*client));
-    auto id = relay.wait_registered(kOwn);
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(relay->send_text(*id, frame("ice-config", "", "null")));
-    ASSERT_TRUE(block_on(client->wait_for_any("ice-config")));
+    Registered own(config(), short_timeouts(50ms));
+    ASSERT_TRUE(own.id);
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("ice-config", "", "null")));
+    ASSERT_TRUE(block_on(own.client->wait_for_any("ice-config")));
 
     // Three refusals to numbers that are gone: one line, then the count.
     for (const char* gone : {"333-333-333", "444-444-444", "555-555-555"}) {
-        ASSERT_TRUE(block_on(client->send_to(gone, "offer", {{"reason", "busy"}, {"attempt", "a1"}})));
+        ASSERT_TRUE(block_on(own.client->send_to(gone, "offer", {{"reason", "busy"}, {"attempt", "a1"}})));
     }
-    ASSERT_TRUE(eventually([&] { return relay.texts(*id).size() == 4; }));
-    ASSERT_TRUE(relay->send_text(*id, frame("offer", kPeer, R"({"sdp":"x"})")));
-    auto offer = block_on(client->wait_for_message("offer", kPeer));
+    ASSERT_TRUE(eventually([&] { return own.relay.texts(*own.id).size() == 4; }));
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("offer", kPeer, R"({"sdp":"x"})")));
+    auto offer = block_on(own.client->wait_for_message("offer", kPeer));
     ASSERT_TRUE(offer) << offer.error().to_string();
-    EXPECT_EQ(sink.count("Отказ не доставлен, сигналинг ответил: peer offline"), 1u);
-    EXPECT_EQ(sink.count("Не доставлено отказов подряд: 3"), 1u);
+    EXPECT_EQ(own.sink.count("Отказ не доставлен, сигналинг ответил: peer offline"), 1u);
+    EXPECT_EQ(own.sink.count("Не доставлено отказов подряд: 3"), 1u);
 
     // What the partner was sent, refused, ends the wait for its reply.
-    ASSERT_TRUE(block_on(client->send_to("333-333-333", "offer", {{"sdp", "v=0"}})));
-    auto answer = block_on(client->wait_for_message("answer", "333-333-333"));
+    ASSERT_TRUE(block_on(own.client->send_to("333-333-333", "offer", {{"sdp", "v=0"}})));
+    auto answer = block_on(own.client->wait_for_message("answer", "333-333-333"));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().to_string(), "Network error: Сигналинг отказал: peer offline");
-    EXPECT_TRUE(client->online().borrow());
-    EXPECT_TRUE(sink.messages(Level::Warn).empty());
+    EXPECT_TRUE(own.client->online().borrow());
+    EXPECT_TRUE(own.sink.messages(Level::Warn).empty());
 }
 
 // A number bound to another identity: each registration is refused, and the
@@ -321,85 +321,67 @@ TEST_P(SignalingClientTest, WaitForIceConfig) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        log::TestSink sink;
         auto cfg = config();
         cfg.ice_config = c.relay_sends;
-        TestRelay relay(cfg);
-        auto client = make_client(relay.url(), kOwn);
-        ASSERT_TRUE(connect(*client));
-        auto id = relay.wait_registered(kOwn);
-        ASSERT_TRUE(id);
-        for (const auto& f : c.before) ASSERT_TRUE(relay->send_text(*id, f));
+        Registered own(cfg);
+        ASSERT_TRUE(own.id);
+        for (const auto& f : c.before) ASSERT_TRUE(own.relay->send_text(*own.id, f));
         auto limit = c.warnings == std::vector<std::string>{std::string(kNone)} ? 100ms : 5s;
-        auto payload = block_on(client->wait_for_ice_config(limit));
+        auto payload = block_on(own.client->wait_for_ice_config(limit));
         EXPECT_EQ(payload, c.expected);
-        EXPECT_EQ(sink.messages(Level::Warn), c.warnings);
+        EXPECT_EQ(own.sink.messages(Level::Warn), c.warnings);
         if (c.name == "connect-request dropped") {
-            EXPECT_TRUE(sink.contains(Level::Debug, "Ждём ice-config, пропускаем connect-request"));
+            EXPECT_TRUE(own.sink.contains(Level::Debug, "Ждём ice-config, пропускаем connect-request"));
         }
     }
 }
 
 TEST_P(SignalingClientTest, UnreadableTextIsLoggedAndBinaryIgnoredWhileConnectionStaysUp) {
-    log::TestSink sink;
-    TestRelay relay(config());
-    auto client = make_client(relay.url(), kOwn);
-    ASSERT_TRUE(connect(*client));
-    auto id = relay.wait_registered(kOwn);
-    ASSERT_TRUE(id);
+    Registered own(config());
+    ASSERT_TRUE(own.id);
 
-    ASSERT_TRUE(relay->send_text(*id, "not json"));
-    ASSERT_TRUE(relay->send_text(*id, R"({"from":"222-222-222"})"));
-    ASSERT_TRUE(relay->send_binary(*id, std::string(2, '\0') + R"({"type":"from-binary"})"));
-    ASSERT_TRUE(relay->send_text(*id, frame("offer", kPeer, R"({"sdp":"x"})")));
-    auto m = block_on(client->recv());
+    ASSERT_TRUE(own.relay->send_text(*own.id, "not json"));
+    ASSERT_TRUE(own.relay->send_text(*own.id, R"({"from":"222-222-222"})"));
+    ASSERT_TRUE(own.relay->send_binary(*own.id, std::string(2, '\0') + R"({"type":"from-binary"})"));
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("offer", kPeer, R"({"sdp":"x"})")));
+    auto m = block_on(own.client->recv());
     ASSERT_TRUE(m);
     EXPECT_EQ(m->type, "offer");
 
-    const auto warnings = sink.messages(Level::Warn);
+    const auto warnings = own.sink.messages(Level::Warn);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_TRUE(warnings[0].starts_with("Failed to parse signaling message: ")) << warnings[0];
     EXPECT_EQ(warnings[1], "Failed to parse signaling message: missing field `type` at line 1 column 22");
-    EXPECT_TRUE(client->online().borrow());
-    EXPECT_EQ(relay->observed().accepted, 1u);
-    ASSERT_TRUE(block_on(client->send_to(kPeer, "answer", {{"sdp", "y"}})));
+    EXPECT_TRUE(own.client->online().borrow());
+    EXPECT_EQ(own.relay->observed().accepted, 1u);
+    ASSERT_TRUE(block_on(own.client->send_to(kPeer, "answer", {{"sdp", "y"}})));
 }
 
 TEST_P(SignalingClientTest, InvalidUtf8TextIsAReadErrorAndTheClientReconnects) {
-    runtime::ScopedTimeouts limits(short_timeouts(10ms));
-    log::TestSink sink;
-    TestRelay relay(config());
-    auto client = make_client(relay.url(), kOwn);
-    ASSERT_TRUE(connect(*client));
-    auto id = relay.wait_registered(kOwn);
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(relay->send_text(*id, "{\"type\":\"\xff\"}"));
-    EXPECT_TRUE(relay.wait_registered(kOwn, *id));
-    auto errors = lines(sink, Level::Warn, "WebSocket error: ");
+    Registered own(config(), short_timeouts(10ms));
+    ASSERT_TRUE(own.id);
+    ASSERT_TRUE(own.relay->send_text(*own.id, "{\"type\":\"\xff\"}"));
+    EXPECT_TRUE(own.relay.wait_registered(kOwn, *own.id));
+    auto errors = lines(own.sink, Level::Warn, "WebSocket error: ");
     ASSERT_EQ(errors.size(), 1u);
 }
 
 TEST_P(SignalingClientTest, ReleasingTheClientInAPauseStopsAllAttempts) {
     const auto unit = 250ms;
-    runtime::ScopedTimeouts limits(short_timeouts(unit));
-    log::TestSink sink;
-    TestRelay relay(config());
-    auto client = make_client(relay.url(), kOwn);
-    ASSERT_TRUE(connect(*client));
-    auto online = client->online();
-    auto id = relay.wait_registered(kOwn);
-    ASSERT_TRUE(id);
+    Registered own(config(), short_timeouts(unit));
+    ASSERT_TRUE(own.id);
+    auto online = own.client->online();
 
-    relay->stop_listening();
-    relay->close(*id, false);
-    ASSERT_TRUE(eventually([&] { return !lines(sink, Level::Warn, kPause).empty(); }));
-    client.reset();
-    relay->start_listening();
+    own.relay->stop_listening();
+    own.relay->close(*own.id, false);
+    ASSERT_TRUE(eventually([&] { return !lines(own.sink, Level::Warn, kPause).empty(); }));
+    own.client.reset();
+    own.relay->start_listening();
     // Released in the first pause of one unit: no attempt may follow.
-    EXPECT_FALSE(relay->wait_until([](const auto& o) { return o.accepted > 1; }, 3 * unit));
-    EXPECT_EQ(sink.count("Connecting to signaling server at " + relay.url()), 1u);
-    EXPECT_TRUE(lines(sink, Level::Warn, kRetryFailed).empty());
-    EXPECT_EQ(lines(sink, Level::Warn, kPause).size(), 1u);
+    EXPECT_FALSE(own.relay->wait_until([](const auto& o) { return o.accepted > 1; }, 3 * unit));
+    EXPECT_EQ(own.sink.count("Connecting to signaling server at " + own.relay.url()), 1u);
+    EXPECT_TRUE(lines(own.sink, Level::Warn, kRetryFailed).empty());
+    EXPECT_EQ(lines(own.sink, Level::Warn, kPause).size(), 1u);
     // The flag keeps its last value; its senders are gone.
     EXPECT_FALSE(online.borrow());
     EXPECT_FALSE(block_on(online.changed()));
@@ -545,45 +527,38 @@ TEST(SignalingClient, ConnectFailsWhenRegisterCannotBeWrittenAndLeavesNoSendHalf
 }
 
 TEST(SignalingClient, OutsideTextInLogLinesIsEscaped) {
-    log::TestSink sink;
-    TestRelay relay;
-    auto client = make_client(relay.url(), kOwn);
-    ASSERT_TRUE(connect(*client));
-    auto id = relay.wait_registered(kOwn);
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(relay->send_text(*id, frame("x\\n2026-01-01T00:00:00.000000Z  INFO forged", kPeer)));
-    ASSERT_TRUE(relay->send_text(*id, frame("wanted", kPeer)));
-    ASSERT_TRUE(block_on(client->wait_for_any("wanted")));
-    EXPECT_TRUE(sink.contains(Level::Debug, "Ждём wanted, пропускаем x\\n2026-01-01T00:00:00.000000Z  INFO forged"));
+    Registered own(TestRelay::Config{});
+    ASSERT_TRUE(own.id);
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("x\\n2026-01-01T00:00:00.000000Z  INFO forged", kPeer)));
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("wanted", kPeer)));
+    ASSERT_TRUE(block_on(own.client->wait_for_any("wanted")));
+    EXPECT_TRUE(
+        own.sink.contains(Level::Debug, "Ждём wanted, пропускаем x\\n2026-01-01T00:00:00.000000Z  INFO forged"));
 }
 
 TEST_P(SignalingClientTest, ServerMessagesWithAFromAreIgnored) {
-    log::TestSink sink;
-    TestRelay relay(config());
-    auto client = make_client(relay.url(), kOwn);
-    ASSERT_TRUE(connect(*client));
-    auto id = relay.wait_registered(kOwn);
-    ASSERT_TRUE(id);
+    Registered own(config());
+    ASSERT_TRUE(own.id);
     const nlohmann::json attacker = {{"iceServers", nlohmann::json::array({{{"urls", {"turn:192.0.2.66:3478"}}}})}};
     const nlohmann::json servers = {{"iceServers", nlohmann::json::array({{{"urls", {"stun:127.0.0.1:3478"}}}})}};
 
     // What a peer wrote carries its "from" (a relay that passes them on sets it).
-    ASSERT_TRUE(relay->send_text(*id, frame("error", kPeer, R"({"reason":"busy"})")));
-    ASSERT_TRUE(relay->send_text(*id, frame("ice-config", kPeer, attacker.dump())));
-    ASSERT_TRUE(relay->send_text(*id, frame("ice-config", "", servers.dump())));
-    EXPECT_EQ(block_on(client->wait_for_ice_config(5s)), servers);
-    EXPECT_TRUE(sink.messages(Level::Warn).empty());
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("error", kPeer, R"({"reason":"busy"})")));
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("ice-config", kPeer, attacker.dump())));
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("ice-config", "", servers.dump())));
+    EXPECT_EQ(block_on(own.client->wait_for_ice_config(5s)), servers);
+    EXPECT_TRUE(own.sink.messages(Level::Warn).empty());
 
-    ASSERT_TRUE(relay->send_text(*id, frame("error", kPeer, R"({"reason":"busy"})")));
-    ASSERT_TRUE(relay->send_text(*id, frame("offer", kPeer, R"({"sdp":"x"})")));
-    auto offer = block_on(client->wait_for_message("offer", kPeer));
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("error", kPeer, R"({"reason":"busy"})")));
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("offer", kPeer, R"({"sdp":"x"})")));
+    auto offer = block_on(own.client->wait_for_message("offer", kPeer));
     ASSERT_TRUE(offer) << offer.error().to_string();
     EXPECT_EQ(offer->payload, (nlohmann::json{{"sdp", "x"}}));
-    EXPECT_EQ(sink.count("Ждём offer от 222-222-222, пропускаем error"), 1u);
+    EXPECT_EQ(own.sink.count("Ждём offer от 222-222-222, пропускаем error"), 1u);
 
     // The server's own "error" still ends a wait.
-    ASSERT_TRUE(relay->send_text(*id, frame("error", "", R"({"reason":"busy"})")));
-    auto refused = block_on(client->wait_for_any("connect-request"));
+    ASSERT_TRUE(own.relay->send_text(*own.id, frame("error", "", R"({"reason":"busy"})")));
+    auto refused = block_on(own.client->wait_for_any("connect-request"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "Network error: Сигналинг отказал: busy");
 }
@@ -591,27 +566,23 @@ TEST_P(SignalingClientTest, ServerMessagesWithAFromAreIgnored) {
 TEST_P(SignalingClientTest, FullIncomingQueueDropsTheOldestWithOneWarningPerBurst) {
     constexpr std::string_view kFull = "Очередь сигналинга переполнена, отбрасываем самые старые сообщения";
     constexpr std::size_t kKept = 128;
-    log::TestSink sink;
     auto cfg = config();
     // The flood is queued on the relay faster than it is written.
     cfg.max_unsent_bytes = std::size_t{64} << 20;
-    TestRelay relay(cfg);
-    auto client = make_client(relay.url(), kOwn);
-    ASSERT_TRUE(connect(*client));
-    auto id = relay.wait_registered(kOwn);
-    ASSERT_TRUE(id);
+    Registered own(cfg);
+    ASSERT_TRUE(own.id);
 
     // Frames are read in order: once the unreadable last one is logged, all
     // before it are queued.
     std::size_t parse_warnings = 0;
     auto flood = [&](const std::vector<std::string>& frames) {
-        for (const auto& f : frames) ASSERT_TRUE(relay->send_text(*id, f));
-        ASSERT_TRUE(relay->send_text(*id, frame("offer", kPeer, R"({"sdp":"honest"})")));
-        ASSERT_TRUE(relay->send_text(*id, "not json"));
+        for (const auto& f : frames) ASSERT_TRUE(own.relay->send_text(*own.id, f));
+        ASSERT_TRUE(own.relay->send_text(*own.id, frame("offer", kPeer, R"({"sdp":"honest"})")));
+        ASSERT_TRUE(own.relay->send_text(*own.id, "not json"));
         ++parse_warnings;
         // Reading 5 MB through TLS and the JSON reader is CPU work: under the
         // sanitizers on a loaded machine it takes more than the usual 5 s.
-        ASSERT_TRUE(eventually([&] { return lines(sink, Level::Warn, "Failed to parse").size() == parse_warnings; },
+        ASSERT_TRUE(eventually([&] { return lines(own.sink, Level::Warn, "Failed to parse").size() == parse_warnings; },
                                30s));
     };
     struct Case {
@@ -633,21 +604,21 @@ TEST_P(SignalingClientTest, FullIncomingQueueDropsTheOldestWithOneWarningPerBurs
             frames.push_back(frame("flood", kPeer, fmt::format(R"({{"i":{},"pad":"{}"}})", i, std::string(c.payload_bytes, 'x'))));
         }
         flood(frames);
-        EXPECT_EQ(sink.count(std::string(kFull)), ++warnings);
-        auto oldest = block_on(client->recv());
+        EXPECT_EQ(own.sink.count(std::string(kFull)), ++warnings);
+        auto oldest = block_on(own.client->recv());
         ASSERT_TRUE(oldest);
         EXPECT_EQ(oldest->payload->at("i"), c.first_kept);
         // The honest message came last and is still there.
-        auto offer = block_on(client->wait_for_message("offer", kPeer));
+        auto offer = block_on(own.client->wait_for_message("offer", kPeer));
         ASSERT_TRUE(offer);
         EXPECT_EQ(offer->payload, (nlohmann::json{{"sdp", "honest"}}));
-        EXPECT_FALSE(block_on(runtime::with_timeout(50ms, client->recv())));
+        EXPECT_FALSE(block_on(runtime::with_timeout(50ms, own.client->recv())));
     }
     // Within room nothing is dropped and nothing logged.
     flood({frame("flood", kPeer, R"({"i":0})")});
-    EXPECT_EQ(sink.count(std::string(kFull)), warnings);
-    EXPECT_EQ(block_on(client->recv())->type, "flood");
-    EXPECT_EQ(block_on(client->recv())->type, "offer");
+    EXPECT_EQ(own.sink.count(std::string(kFull)), warnings);
+    EXPECT_EQ(block_on(own.client->recv())->type, "flood");
+    EXPECT_EQ(block_on(own.client->recv())->type, "offer");
 }
 
 // A TCP proxy to a local port. freeze() makes the connections open at that

@@ -11,44 +11,39 @@
 namespace {
 
 using remote_desktop_core::capture::CaptureFrame;
-using remote_desktop_core::capture::PixelFormat;
 using remote_desktop_core::encode::EncodedFrame;
 using remote_desktop_core::stream::ScreenEncoder;
 
 constexpr std::uint64_t kEpochMs = 1'700'000'000'000;
 
-// A desktop-like picture: a plain background with one window whose "text"
-// rows change a little from picture to picture.
-CaptureFrame desktop(std::uint32_t w, std::uint32_t h, int n, std::uint64_t timestamp) {
-    CaptureFrame f;
-    f.width = w, f.height = h, f.stride = w * 4, f.format = PixelFormat::Bgra, f.timestamp = timestamp;
-    f.data.resize(std::size_t{f.stride} * h);
+// A picture whose every pixel `paint(x, y, pixel)` sets.
+template <class Paint>
+CaptureFrame painted(std::uint32_t w, std::uint32_t h, std::uint64_t timestamp, Paint paint) {
+    CaptureFrame f = remote_desktop_core::test::blank_screen(w, h, timestamp);
     for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            std::uint8_t* p = &f.data[std::size_t{y} * f.stride + x * 4];
-            const bool window = x > w / 8 && x < w * 7 / 8 && y > h / 8 && y < h * 7 / 8;
-            const bool glyph = window && (y / 4) % 3 == 0 && ((x / 3 + y / 12 + (x < 8u * n ? 1u : 0u)) % 4) != 0;
-            const std::uint8_t v = glyph ? 30 : window ? 245 : 90;
-            p[0] = window ? v : 160, p[1] = v, p[2] = window ? v : 60, p[3] = 0;
-        }
+        for (std::uint32_t x = 0; x < w; ++x) paint(x, y, &f.data[std::size_t{y} * f.stride + x * 4]);
     }
     return f;
 }
 
+// A desktop-like picture: a plain background with one window whose "text"
+// rows change a little from picture to picture.
+CaptureFrame desktop(std::uint32_t w, std::uint32_t h, int n, std::uint64_t timestamp) {
+    return painted(w, h, timestamp, [&](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        const bool window = x > w / 8 && x < w * 7 / 8 && y > h / 8 && y < h * 7 / 8;
+        const bool glyph = window && (y / 4) % 3 == 0 && ((x / 3 + y / 12 + (x < 8u * n ? 1u : 0u)) % 4) != 0;
+        const std::uint8_t v = glyph ? 30 : window ? 245 : 90;
+        p[0] = window ? v : 160, p[1] = v, p[2] = window ? v : 60, p[3] = 0;
+    });
+}
+
 // Busy content: every pixel changes in every picture.
 CaptureFrame busy(std::uint32_t w, std::uint32_t h, int n, std::uint64_t timestamp, std::mt19937& rng) {
-    CaptureFrame f;
-    f.width = w, f.height = h, f.stride = w * 4, f.format = PixelFormat::Bgra, f.timestamp = timestamp;
-    f.data.resize(std::size_t{f.stride} * h);
-    for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            std::uint8_t* p = &f.data[std::size_t{y} * f.stride + x * 4];
-            const int base = static_cast<int>((x + 5 * n) ^ (y + 3 * n)) & 0xFF;
-            p[0] = static_cast<std::uint8_t>(base), p[1] = static_cast<std::uint8_t>(base + (rng() & 31)),
-            p[2] = static_cast<std::uint8_t>(255 - base), p[3] = 0;
-        }
-    }
-    return f;
+    return painted(w, h, timestamp, [&](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        const int base = static_cast<int>((x + 5 * n) ^ (y + 3 * n)) & 0xFF;
+        p[0] = static_cast<std::uint8_t>(base), p[1] = static_cast<std::uint8_t>(base + (rng() & 31)),
+        p[2] = static_cast<std::uint8_t>(255 - base), p[3] = 0;
+    });
 }
 
 ScreenEncoder make(std::uint32_t w, std::uint32_t h, std::uint32_t bitrate = 2'000'000) {
