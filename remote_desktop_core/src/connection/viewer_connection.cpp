@@ -16,9 +16,6 @@ namespace remote_desktop_core::connection {
 
 namespace {
 
-// The verdict wait's own time limit, as the status watch words it.
-constexpr std::string_view kAuthTimedOut = "Авторизация не завершилась вовремя";
-
 // Up to the answer: the host's offer for this attempt, and the answer sent.
 // `host_knows` tells whether the host needs no word of a failure (it refused, or
 // the server refused the request).
@@ -112,7 +109,7 @@ runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::
     auto session = co_await authorize(std::move(*answered), std::move(password), since);
     // The host's own verdict, or a channel it saw close, it knows of already.
     const bool host_knows = !session && session.error().kind() == AppError::Kind::Auth &&
-                            session.error().detail() != kAuthTimedOut;
+                            !network::AuthWatch::timed_out(session.error());
     if (!session && !host_knows) co_await tell_host_gone(client, peer_id, attempt);
     co_return session;
 }

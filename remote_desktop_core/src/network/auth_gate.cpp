@@ -19,6 +19,7 @@ constexpr log::Module kLog{"remote_desktop_core::network::auth_gate"};
 
 constexpr const char* kWrongPassword = "Неверный пароль";
 constexpr const char* kTooManyTries = "Слишком много попыток, соединение закрыто";
+constexpr std::string_view kVerdictTimedOut = "Авторизация не завершилась вовремя";
 constexpr std::uint32_t kAllowedFailures = 4;
 constexpr std::uint32_t kMaxExponent = 5;
 constexpr std::uint32_t kMaxPauseUnits = 30;
@@ -166,8 +167,12 @@ runtime::Task<bool> AuthGate::is_locked() {
 
 runtime::Task<Result<>> AuthWatch::wait(AuthWatch watch, std::chrono::steady_clock::duration limit) {
     auto verdict = co_await runtime::with_timeout(limit, wait_for_verdict(std::move(watch.receiver_)));
-    if (!verdict) co_return error::fail(AppError::Auth("Авторизация не завершилась вовремя"));
+    if (!verdict) co_return error::fail(AppError::Auth(std::string(kVerdictTimedOut)));
     co_return std::move(*verdict);
+}
+
+bool AuthWatch::timed_out(const AppError& failure) {
+    return failure.kind() == AppError::Kind::Auth && failure.detail() == kVerdictTimedOut;
 }
 
 }  // namespace remote_desktop_core::network::auth_gate

@@ -77,6 +77,9 @@ public:
     // Success once Granted; otherwise AppError::Auth with the refusal text,
     // or the text for a vanished sender or an ended time limit.
     static runtime::Task<Result<>> wait(AuthWatch watch, std::chrono::steady_clock::duration limit);
+    // Whether a failed wait ended at its own limit: the other side said
+    // nothing, so it may not know the attempt is over.
+    static bool timed_out(const AppError& failure);
 
 private:
     runtime::WatchReceiver<AuthStatus> receiver_;

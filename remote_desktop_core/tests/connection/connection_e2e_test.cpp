@@ -513,6 +513,32 @@ TEST_F(ConnectionE2e, AWrongPasswordIsRefusedAndTheViewersCloseEndsTheHostsAttem
     EXPECT_FALSE(runtime::block_on(host_.session()));
 }
 
+// The viewer tells the host that it gave up only where the host cannot
+// know: after a verdict that never came, not after the host's own.
+TEST_F(ConnectionE2e, AViewerTellsTheHostOfAVerdictThatNeverCameButNotOfOneItGave) {
+    const auto told_gone = [&] {
+        std::size_t n = 0;
+        for (const auto& f : relay_->observed().frames) n += f.data.find("Зритель отменил подключение") != std::string::npos;
+        return n;
+    };
+    auto hosting = host_in_stand_by();
+    auto refused = runtime::block_on(viewer_.view(kViewerId, kHostId, "wrong-password"));
+    EXPECT_EQ(text_of(refused), "Ошибка авторизации: Неверный пароль");
+    ASSERT_TRUE(hosting.get(5000ms).has_value());
+    EXPECT_EQ(told_gone(), 0u);
+
+    // The host's pause after the second wrong password outlasts the viewer's wait.
+    runtime::ScopedTimeouts slow(short_timeouts_with([](auto& t) {
+        t.auth_pause_unit = 1s;
+        t.authorization = 300ms;
+    }));
+    auto next = serve();
+    auto unanswered = runtime::block_on(viewer_.view(kViewerId, kHostId, "wrong-password"));
+    EXPECT_EQ(text_of(unanswered), "Ошибка авторизации: Авторизация не завершилась вовремя");
+    EXPECT_TRUE(eventually([&] { return told_gone() == 1; }));
+    ASSERT_TRUE(next.get(10000ms).has_value()) << "the host still waits";
+}
+
 // A raw viewer sends five wrong passwords on one channel.
 TEST_F(ConnectionE2e, FiveWrongPasswordsLockTheGate) {
     auto hosting = host_in_stand_by();

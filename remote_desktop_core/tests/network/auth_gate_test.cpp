@@ -226,6 +226,7 @@ TEST(AuthWatch, PublishedVerdictIsReturnedAtOnce) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().kind(), AppError::Kind::Auth);
             EXPECT_EQ(result.error().detail(), *c.error);
+            EXPECT_FALSE(AuthWatch::timed_out(result.error()));
         }
     }
 }
@@ -251,6 +252,7 @@ TEST(AuthWatch, SenderGoneWhilePending) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), AppError::Kind::Auth);
     EXPECT_EQ(result.error().detail(), "Соединение закрыто до авторизации");
+    EXPECT_FALSE(AuthWatch::timed_out(result.error()));
 }
 
 TEST(AuthWatch, VerdictSentJustBeforeTheSenderWentStillCounts) {
@@ -271,6 +273,7 @@ TEST(AuthWatch, NoVerdictWithinTheLimit) {
     EXPECT_EQ(result.error().kind(), AppError::Kind::Auth);
     EXPECT_EQ(result.error().detail(), "Авторизация не завершилась вовремя");
     EXPECT_EQ(result.error().to_string(), "Ошибка авторизации: Авторизация не завершилась вовремя");
+    EXPECT_TRUE(AuthWatch::timed_out(result.error()));
     tx.send(AuthStatus::Granted());
 }
 
