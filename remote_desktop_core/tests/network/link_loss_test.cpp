@@ -4,19 +4,24 @@
 #include "platform/wall_clock.hpp"
 #include "measure_pair.hpp"
 #include "netns.hpp"
+#include "network/auth_gate.hpp"
 #include "network/data_channel.hpp"
 #include "peer_fixture.hpp"
+#include "session_fixture.hpp"
 #include "runtime/task.hpp"
 #include "stream/screen_encoder.hpp"
 #include "stream/view.hpp"
 #include "support/fakes/fake_capturer.hpp"
+#include "support/fakes/fake_injector.hpp"
 #include "support/screen_content.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -150,6 +155,68 @@ Task<void> a_closed_session_reaches_the_partner(const WebRtcPeer& host, const We
     co_await pair->viewer.peer_connection->close();
 }
 
+std::size_t injected(test::FakeInjector::Record& record) {
+    std::lock_guard lock(record.mutex);
+    return record.events.size();
+}
+
+bool gone(test::FakeInjector::Record& record) {
+    std::lock_guard lock(record.mutex);
+    return record.destroyed;
+}
+
+// Input still waiting behind a slow injector when the link dies belongs to a
+// session that is over: it is discarded, and the key still down is released.
+Task<void> a_dead_link_ends_its_input(const WebRtcPeer& host, const WebRtcPeer& viewer, log::TestSink& sink) {
+    using input::InputEvent;
+    auto pair = co_await connect_pair(host, viewer);
+    CO_ASSERT_TRUE(pair);
+    auto record = std::make_shared<test::FakeInjector::Record>();
+    record->delay = 100ms;
+    auto host_side = pair->host.start_receiving(std::make_unique<test::FakeInjector>(record),
+                                                AuthGate::create(test::password_hash()));
+    CO_ASSERT_TRUE(host_side);
+    auto viewer_side = pair->viewer.start_receiving(nullptr, nullptr);
+    CO_ASSERT_TRUE(viewer_side);
+    CO_ASSERT_TRUE(co_await pair->viewer.send_auth(test::kPassword));
+    auto granted = co_await AuthWatch::wait(std::move(viewer_side->auth), 10s);
+    CO_ASSERT_TRUE(granted) << granted.error().to_string();
+
+    // 30 s of input at 100 ms an event: far more than the link takes to be declared lost.
+    const InputEvent key{InputEvent::KeyDown{"a", {false, false, false, false}}};
+    CO_ASSERT_TRUE(co_await pair->viewer.send_input(key));
+    constexpr int kMoves = 300;
+    for (int i = 0; i < kMoves; ++i) CO_ASSERT_TRUE(co_await pair->viewer.send_input(InputEvent{InputEvent::MouseMove{i, i}}));
+    // A few applied: by then every event has long reached the host.
+    CO_WAIT_UNTIL(injected(*record) >= 3, 5s);
+    CO_ASSERT_TRUE(injected(*record) >= 3);
+
+    LoopbackGuard guard;
+    CO_ASSERT_EQ(test::set_loopback(false), "");
+    const bool closed = co_await runtime::with_timeout(30s, pair->host.data_channel->wait_closed());
+    CO_ASSERT_TRUE(closed);
+    // The injector is let go once the release is applied.
+    CO_WAIT_UNTIL(gone(*record), 5s);
+    CO_ASSERT_TRUE(gone(*record));
+    EXPECT_TRUE(sink.contains(log::Level::Info, "Отпущено клавиш и кнопок, оставшихся нажатыми: 1"));
+    const std::size_t at_end = injected(*record);
+    co_await runtime::sleep_for(1s);
+    EXPECT_EQ(injected(*record), at_end) << "input applied after the link was lost";
+
+    const auto applied = record->snapshot();
+    CO_ASSERT_TRUE(applied.size() >= 2);
+    EXPECT_EQ(applied.front(), key);
+    EXPECT_EQ(applied.back(), (InputEvent{InputEvent::KeyUp{"a", {false, false, false, false}}}));
+    // Every move was either applied before the end or discarded at it.
+    const std::size_t moves = applied.size() - 2;
+    EXPECT_LT(moves, static_cast<std::size_t>(kMoves));
+    EXPECT_TRUE(sink.contains(log::Level::Info, fmt::format("Сессия окончена: {} событий ввода не применено — отброшены",
+                                                            kMoves - moves)))
+        << moves << " moves applied";
+    co_await pair->host.peer_connection->close();
+    co_await pair->viewer.peer_connection->close();
+}
+
 // A screen that changes on every capture, each picture stamped with the time of its capture.
 constexpr std::uint32_t kScreenW = 640, kScreenH = 480;
 std::unique_ptr<test::FakeCapturer> ticking_screen() {
@@ -240,6 +307,15 @@ TEST_F(LinkLossTest, ASilentPartnerEndsTheChannelOnBothSides) {
     limits.link_loss_grace = 1s;
     runtime::ScopedTimeouts scoped(limits);
     runtime::block_on(a_silent_partner_closes_both_channels(host, viewer, sink));
+}
+
+TEST_F(LinkLossTest, ADeadLinkDiscardsTheInputStillWaitingAndReleasesWhatIsDown) {
+    auto limits = test::short_timeouts();
+    limits.link_loss_grace = 1s;
+    // Nothing is shed for lag: whatever waits at the end is still queued.
+    limits.input_lag = 60s;
+    runtime::ScopedTimeouts scoped(limits);
+    runtime::block_on(a_dead_link_ends_its_input(host, viewer, sink));
 }
 
 TEST_F(LinkLossTest, AStallOfAFewSecondsKeepsTheLink) {

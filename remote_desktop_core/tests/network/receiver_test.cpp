@@ -1,8 +1,8 @@
-#include "connection/auth.hpp"
 #include "input/injector.hpp"
 #include "network/auth_gate.hpp"
 #include "network/wire_format.hpp"
 #include "peer_fixture.hpp"
+#include "session_fixture.hpp"
 #include "stream/video_frame.hpp"
 #include "support/fakes/fake_injector.hpp"
 
@@ -20,25 +20,10 @@ using log::Level;
 using runtime::Task;
 using test::connect_pair;
 using test::FakeInjector;
+using test::kPassword;
 using test::no_ice_servers;
+using test::password_hash;
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
-
-// Polls `condition` every 2 ms for at most `limit` (no lambda inside co_await).
-#define CO_WAIT_UNTIL(condition, limit) \
-    for (const auto rd_end_ = Clock::now() + (limit); !(condition) && Clock::now() < rd_end_;) \
-    co_await runtime::sleep_for(2ms)
-
-constexpr const char* kPassword = "верный-пароль";
-
-const std::string& password_hash() {
-    static const std::string hash = [] {
-        auto h = connection::auth::hash_password(kPassword);
-        EXPECT_TRUE(h);
-        return h ? *h : std::string();
-    }();
-    return hash;
-}
 
 std::string malformed(std::size_t size) { return "Битое сообщение в канале, " + std::to_string(size) + " байт"; }
 std::string refused(std::size_t size) {
