@@ -195,7 +195,7 @@ TEST_F(ConnectionE2e, AViewerWatchesAndControlsAHostInStandBy) {
         auto sent = runtime::block_on(viewer_.send_input(e));
         ASSERT_TRUE(sent.has_value()) << text_of(sent);
     }
-    ASSERT_TRUE(eventually([&] { return injected_->snapshot().size() >= events.size(); }));
+    ASSERT_TRUE(eventually([&] { return injected_->applied() >= events.size(); }));
     EXPECT_EQ(injected_->snapshot(), events);
 
     // The viewer leaves: the host's channel closes.

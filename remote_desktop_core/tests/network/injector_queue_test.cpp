@@ -35,16 +35,6 @@ int calls(Record& record) {
     return record.calls;
 }
 
-std::size_t applied(Record& record) {
-    std::lock_guard lock(record.mutex);
-    return record.events.size();
-}
-
-bool gone(Record& record) {
-    std::lock_guard lock(record.mutex);
-    return record.destroyed;
-}
-
 InputEvent move(int x) { return InputEvent{InputEvent::MouseMove{x, 0}}; }
 InputEvent key_down(std::string key) { return InputEvent{InputEvent::KeyDown{std::move(key), {}}}; }
 InputEvent key_up(std::string key) { return InputEvent{InputEvent::KeyUp{std::move(key), {}}}; }
@@ -64,7 +54,7 @@ TEST(InjectorQueue, AppliesQueuedEventsInOrderOnAThreadOfTheirOwn) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2 * kEvents));
         ASSERT_TRUE(eventually([&] { return calls(*record) == kEvents; }, 20s));
     }
-    ASSERT_TRUE(eventually([&] { return gone(*record); }, 5s));
+    ASSERT_TRUE(eventually([&] { return record->gone(); }, 5s));
     std::lock_guard lock(record->mutex);
     std::vector<int> seen, expected;
     for (const auto& event : record->events) seen.push_back(std::get<InputEvent::MouseMove>(event.kind).x);
@@ -90,16 +80,16 @@ TEST(InjectorQueue, AnEndedQueueDiscardsWhatIsQueuedAndReleasesWhatIsDown) {
         queue->push(key_down("Shift"));
         queue->push(InputEvent{InputEvent::MouseDown{input::MouseButton::Right, 5, 6}});
         for (int i = 0; i < kMoves; ++i) queue->push(move(1000 + i));
-        ASSERT_TRUE(eventually([&] { return applied(*record) >= 4; }, 5s));
+        ASSERT_TRUE(eventually([&] { return record->applied() >= 4; }, 5s));
         if (by_stop) {
             runtime::block_on(queue->stop());
             EXPECT_FALSE(queue->push(move(1)));
         }
         queue.reset();
-        ASSERT_TRUE(eventually([&] { return gone(*record); }, 5s));
-        const auto applied_at_end = applied(*record);
+        ASSERT_TRUE(eventually([&] { return record->gone(); }, 5s));
+        const auto applied_at_end = record->applied();
         std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(applied(*record), applied_at_end) << "events applied after the end";
+        ASSERT_EQ(record->applied(), applied_at_end) << "events applied after the end";
 
         std::lock_guard lock(record->mutex);
         const auto& events = record->events;

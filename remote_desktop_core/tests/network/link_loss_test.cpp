@@ -21,7 +21,6 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -155,16 +154,6 @@ Task<void> a_closed_session_reaches_the_partner(const WebRtcPeer& host, const We
     co_await pair->viewer.peer_connection->close();
 }
 
-std::size_t injected(test::FakeInjector::Record& record) {
-    std::lock_guard lock(record.mutex);
-    return record.events.size();
-}
-
-bool gone(test::FakeInjector::Record& record) {
-    std::lock_guard lock(record.mutex);
-    return record.destroyed;
-}
-
 // Input still waiting behind a slow injector when the link dies belongs to a
 // session that is over: it is discarded, and the key still down is released.
 Task<void> a_dead_link_ends_its_input(const WebRtcPeer& host, const WebRtcPeer& viewer, log::TestSink& sink) {
@@ -188,20 +177,20 @@ Task<void> a_dead_link_ends_its_input(const WebRtcPeer& host, const WebRtcPeer& 
     constexpr int kMoves = 300;
     for (int i = 0; i < kMoves; ++i) CO_ASSERT_TRUE(co_await pair->viewer.send_input(InputEvent{InputEvent::MouseMove{i, i}}));
     // A few applied: by then every event has long reached the host.
-    CO_WAIT_UNTIL(injected(*record) >= 3, 5s);
-    CO_ASSERT_TRUE(injected(*record) >= 3);
+    CO_WAIT_UNTIL(record->applied() >= 3, 5s);
+    CO_ASSERT_TRUE(record->applied() >= 3);
 
     LoopbackGuard guard;
     CO_ASSERT_EQ(test::set_loopback(false), "");
     const bool closed = co_await runtime::with_timeout(30s, pair->host.data_channel->wait_closed());
     CO_ASSERT_TRUE(closed);
     // The injector is let go once the release is applied.
-    CO_WAIT_UNTIL(gone(*record), 5s);
-    CO_ASSERT_TRUE(gone(*record));
+    CO_WAIT_UNTIL(record->gone(), 5s);
+    CO_ASSERT_TRUE(record->gone());
     EXPECT_TRUE(sink.contains(log::Level::Info, "Отпущено клавиш и кнопок, оставшихся нажатыми: 1"));
-    const std::size_t at_end = injected(*record);
+    const std::size_t at_end = record->applied();
     co_await runtime::sleep_for(1s);
-    EXPECT_EQ(injected(*record), at_end) << "input applied after the link was lost";
+    EXPECT_EQ(record->applied(), at_end) << "input applied after the link was lost";
 
     const auto applied = record->snapshot();
     CO_ASSERT_TRUE(applied.size() >= 2);

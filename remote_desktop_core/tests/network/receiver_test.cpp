@@ -47,11 +47,6 @@ Bytes fragment(std::size_t size) {
     return b;
 }
 
-std::size_t injected(const std::shared_ptr<FakeInjector::Record>& r) {
-    std::lock_guard lock(r->mutex);
-    return r->events.size();
-}
-
 stream::VideoFrame frame_of(std::size_t size, std::uint64_t timestamp, bool key) {
     stream::VideoFrame f;
     f.data.resize(size);
@@ -112,7 +107,7 @@ Task<void> whole_session(const WebRtcPeer& host_peer, const WebRtcPeer& viewer_p
         auto r = co_await pair->viewer.send_input(e);
         CO_ASSERT_TRUE(r) << r.error().to_string();
     }
-    CO_WAIT_UNTIL(injected(record) == 3, 3s);
+    CO_WAIT_UNTIL(record->applied() == 3, 3s);
     {
         std::lock_guard lock(record->mutex);
         EXPECT_EQ(record->events, std::vector<InputEvent>(std::begin(events), std::end(events)));
@@ -201,7 +196,7 @@ Task<void> refusals_before_authorization(const WebRtcPeer& host, const WebRtcPee
     }
     co_await runtime::sleep_for(50ms);
     EXPECT_EQ(sink.messages(Level::Warn), expected);
-    EXPECT_EQ(injected(record), 0u);
+    EXPECT_EQ(record->applied(), 0u);
     EXPECT_FALSE(raw->host_video.try_recv());
     // Nothing was answered, and the status is still pending.
     auto reply = co_await next_raw(raw->replies, 100ms);
@@ -239,7 +234,7 @@ Task<void> verdicts_and_lock(const WebRtcPeer& host, const WebRtcPeer& viewer,
     }
     CO_WAIT_UNTIL(sink.count("Событие ввода до авторизации — отброшено") == 4, 3s);
     EXPECT_EQ(sink.count("Событие ввода до авторизации — отброшено"), 4u);
-    EXPECT_EQ(injected(record), 0u);
+    EXPECT_EQ(record->applied(), 0u);
 
     CO_ASSERT_TRUE(channel->send(encode_auth("неверный")));
     auto fifth = co_await next_raw(raw->replies);
@@ -301,7 +296,7 @@ Task<void> accepted_then_input_and_injector_errors(const WebRtcPeer& host, const
 
     CO_ASSERT_TRUE(channel->send(encode_input(InputEvent{InputEvent::MouseMove{1, 1}})));
     CO_ASSERT_TRUE(channel->send(encode_input(InputEvent{InputEvent::MouseMove{2, 2}})));
-    CO_WAIT_UNTIL(injected(record) == 1, 3s);
+    CO_WAIT_UNTIL(record->applied() == 1, 3s);
     {
         std::lock_guard lock(record->mutex);
         CO_ASSERT_EQ(record->events.size(), 1u);
@@ -474,8 +469,8 @@ Task<void> throttle_across_connections(const WebRtcPeer& host, const WebRtcPeer&
     CO_ASSERT_TRUE(granted) << granted.error().to_string();
     auto input = co_await pair->viewer.send_input(InputEvent{InputEvent::MouseMove{7, 7}});
     CO_ASSERT_TRUE(input);
-    CO_WAIT_UNTIL(injected(record) == 1, 3s);
-    EXPECT_EQ(injected(record), 1u);
+    CO_WAIT_UNTIL(record->applied() == 1, 3s);
+    EXPECT_EQ(record->applied(), 1u);
 }
 
 TEST_F(ReceiverTest, OneThrottleForAllConnectionsLocksOutAndLetsTheOwnerInAfterwards) {
@@ -505,8 +500,8 @@ Task<void> fragments_before_authorization(const WebRtcPeer& host, const WebRtcPe
     large[0] = 9;
     CO_ASSERT_TRUE(channel->send(large));
     CO_ASSERT_TRUE(channel->send(encode_input(InputEvent{InputEvent::MouseMove{3, 4}})));
-    CO_WAIT_UNTIL(injected(record) == 1, 3s);
-    EXPECT_EQ(injected(record), 1u);
+    CO_WAIT_UNTIL(record->applied() == 1, 3s);
+    EXPECT_EQ(record->applied(), 1u);
     EXPECT_TRUE(sink.contains(Level::Warn, malformed(300000)));
     EXPECT_TRUE(channel->is_open());
 }

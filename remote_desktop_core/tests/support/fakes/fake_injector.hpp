@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,15 @@ public:
         std::vector<input::InputEvent> snapshot() {
             std::lock_guard lock(mutex);
             return events;
+        }
+        std::size_t applied() {
+            std::lock_guard lock(mutex);
+            return events.size();
+        }
+        // Whether the injector that writes here has been let go.
+        bool gone() {
+            std::lock_guard lock(mutex);
+            return destroyed;
         }
     };
 
