@@ -1,9 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  FakeNative,
   fail,
-  openPage,
   pageCalls,
   pageNow,
   settle,
@@ -16,16 +14,7 @@ const CREATION = ['get_session_id', 'has_password', 'is_listening', 'go_online']
 // go_online answered: the switch asks for the signaling state at once.
 const CREATED = [...CREATION, 'signaling_online'];
 const shared = sharedBrowser();
-
-async function withPage(answers, body, options) {
-  const native = new FakeNative(answers);
-  const opened = await openPage(shared.browser, shared.dist, native, options);
-  try {
-    await body({ native, ...opened });
-  } finally {
-    await opened.context.close();
-  }
-}
+const { withPage } = shared;
 
 // is_sharing runs on a timer of its own; its test follows it apart.
 const names = async (page, from = 0) =>

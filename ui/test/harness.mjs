@@ -54,6 +54,16 @@ export function launchBrowser() {
 // before the first test.
 export function sharedBrowser(prepare = async () => {}) {
   const shared = { browser: null, dist: null };
+  // A page of its own, whose native side answers `answers`, closed after `body`.
+  shared.withPage = async (answers, body, options) => {
+    const native = new FakeNative(answers);
+    const opened = await openPage(shared.browser, shared.dist, native, options);
+    try {
+      await body({ native, ...opened });
+    } finally {
+      await opened.context.close();
+    }
+  };
   before(async () => {
     shared.dist = buildDist();
     shared.browser = await launchBrowser();

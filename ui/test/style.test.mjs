@@ -3,12 +3,10 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
-  FakeNative,
   frameReply,
   hex,
   makeJpeg,
   near,
-  openPage,
   pngPixels,
   screenshotFolder,
   sharedBrowser,
@@ -17,16 +15,7 @@ import {
 
 const shots = screenshotFolder();
 const shared = sharedBrowser();
-
-async function withPage(answers, body) {
-  const native = new FakeNative(answers);
-  const opened = await openPage(shared.browser, shared.dist, native);
-  try {
-    await body({ native, ...opened });
-  } finally {
-    await opened.context.close();
-  }
-}
+const { withPage } = shared;
 
 const styleOf = (page, selector, properties) =>
   page.locator(selector).first().evaluate((node, properties) => {
