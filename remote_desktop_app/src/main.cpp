@@ -21,7 +21,11 @@
 #include <optional>
 #include <string>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifndef RD_SIGNALING_HOST
@@ -60,12 +64,41 @@ std::optional<std::string> lock_config_folder(const std::filesystem::path& folde
     return fmt::format("Не удалось занять папку настроек {}: {}", folder.string(), std::strerror(error));
 }
 
+// WebKit moves some of its threads (the window's IPC receivers, the web
+// process's event dispatcher) to real-time scheduling wherever it can. A
+// real-time thread that spins on a lock gives way to no ordinary thread, so
+// it can starve everything else on its core, the pictures' way included, for
+// up to a second. So this process and every one it starts get no real-time
+// priority: a limit of 0, which CAP_SYS_NICE (root) would override, so that
+// capability goes too, from the bounding set as well so that the web
+// processes' exec does not bring it back. Where the kernel refuses, WebKit
+// asks RealtimeKit on the system bus instead; nothing here uses that bus, so
+// it is pointed where no bus answers.
+void keep_off_real_time() {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_RTPRIO, &none);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/dev/null", 1);
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SYS_NICE, 0, 0);
+    // Without CAP_SETPCAP this fails, and then CAP_SYS_NICE is not ours either.
+    ::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, caps) != 0) return;
+    const auto bit = static_cast<__u32>(1u << (CAP_SYS_NICE % 32));
+    auto& word = caps[CAP_SYS_NICE / 32];
+    word.effective &= ~bit;
+    word.permitted &= ~bit;
+    word.inheritable &= ~bit;
+    ::syscall(SYS_capset, &header, caps);
+}
+
 }  // namespace
 
 int main() {
     // WebKit reads these when its processes start; no other thread exists yet.
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    keep_off_real_time();
     core::log::install_output();
 
     core::connection::ConnectionManager manager(signaling_url());

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -278,6 +279,53 @@ TEST_F(ProgramTest, UnderXShowsThePageInItsWindowAndConnectsNowhere) {
     for (const auto& line : lines_of(p.out())) {
         EXPECT_TRUE(std::regex_match(line, kLine)) << line;
     }
+}
+
+// The scheduling policy of each thread of `pid`, by thread name and id.
+std::vector<std::pair<std::string, int>> thread_policies(pid_t pid) {
+    std::vector<std::pair<std::string, int>> out;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        const int policy = ::sched_getscheduler(tid);
+        if (policy < 0) continue;  // ended meanwhile
+        auto name = read_file(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        out.emplace_back(name + " (" + std::to_string(tid) + ")", policy & ~SCHED_RESET_ON_FORK);
+    }
+    return out;
+}
+
+// WebKit moves some of its threads to real-time scheduling where it may (as
+// root it always may); a real-time thread spinning on a lock starves the
+// others. None of the program's threads nor its web processes' run so.
+TEST_F(ProgramTest, NoThreadOfTheProgramOrOfItsWebProcessesRunsInRealTime) {
+    remote_desktop_core::test::Xvfb x("1280x800x24");
+    auto env = base_env();
+    env["DISPLAY"] = x.display();
+    Program p(env, run_dir.path());
+    const auto window = shown_window(x);
+    ASSERT_FALSE(window.empty()) << p.err();
+    // A session's kind of traffic between the window and the page: pointer and keys over it.
+    const std::string on_display = "DISPLAY=" + x.display() + " ";
+    for (int i = 0; i < 20; ++i) {
+        capture(on_display + "xdotool mousemove --window " + window + " " + std::to_string(100 + 20 * i) +
+                " 300 key Tab 2>/dev/null");
+    }
+    std::vector<pid_t> processes{p.pid()};
+    ASSERT_TRUE(eventually([&] { return !remote_desktop_core::test::children_named(p.pid(), "WebKitWebProces").empty(); },
+                           30s));
+    for (const char* name : {"WebKitWebProces", "WebKitNetworkPr"}) {
+        for (const auto pid : remote_desktop_core::test::children_named(p.pid(), name)) processes.push_back(pid);
+    }
+    std::size_t threads = 0;
+    for (const auto pid : processes) {
+        for (const auto& [thread, policy] : thread_policies(pid)) {
+            ++threads;
+            EXPECT_EQ(policy, SCHED_OTHER) << "process " << pid << ", thread " << thread;
+        }
+    }
+    EXPECT_GT(threads, processes.size());
 }
 
 // Asked to stop, the program ends as when its window closes: status 0, and

@@ -51,13 +51,15 @@ constexpr std::string_view kind_name() {
 
 }  // namespace
 
-std::vector<std::uint8_t> InputEvent::to_bytes() const {
+std::vector<std::uint8_t> InputEvent::to_bytes(std::optional<std::uint64_t> made_at) const {
     try {
         Json out = Json::object();
         std::visit(
-            [&out](const auto& e) {
+            [&out, made_at](const auto& e) {
                 using T = std::decay_t<decltype(e)>;
-                out[std::string(kind_name<T>())] = record(e);
+                Json fields = record(e);
+                if (made_at) fields[std::string(kMadeAtField)] = *made_at;
+                out[std::string(kind_name<T>())] = std::move(fields);
             },
             kind);
         const std::string text = out.dump();

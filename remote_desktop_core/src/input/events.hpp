@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,17 +95,32 @@ struct InputEvent {
 
     bool operator==(const InputEvent&) const = default;
 
-    // Compact JSON, fields in declaration order; empty should the writer fail
-    // (text that is not UTF-8).
-    std::vector<std::uint8_t> to_bytes() const;
+    // The wall-clock time the viewer made an event, milliseconds since the
+    // epoch, travels as one more member of the record: a reader that does
+    // not know it skips it, and an older viewer does not send it.
+    static constexpr std::string_view kMadeAtField = "at";
+
+    // Compact JSON, fields in declaration order, then the time it was made
+    // when given; empty should the writer fail (text that is not UTF-8).
+    std::vector<std::uint8_t> to_bytes(std::optional<std::uint64_t> made_at = std::nullopt) const;
 
     // Strict reading of JSON text; the error is the reader's message with its position.
     static std::expected<InputEvent, std::string> from_json(std::span<const std::uint8_t> bytes);
     static std::expected<InputEvent, std::string> from_json(std::string_view text);
 
+    // As from_json, with the time the event was made when the record carries
+    // one as an unsigned integer (anything else there is skipped).
+    struct Stamped;
+    static std::expected<Stamped, std::string> stamped_from_json(std::span<const std::uint8_t> bytes);
+
     // Reading of an already parsed value: the record must be an object and
     // the event object must have exactly one member.
     static std::expected<InputEvent, std::string> from_json_value(const json::Node& value);
+};
+
+struct InputEvent::Stamped {
+    InputEvent event;
+    std::optional<std::uint64_t> made_at;
 };
 
 }  // namespace remote_desktop_core::input

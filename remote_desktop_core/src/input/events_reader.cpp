@@ -211,7 +211,7 @@ public:
         if (!kind_) return false;
         if (depth == 2) {
             record_key_ = std::string(key);
-            return !is_field(*kind_, key);
+            return !is_field(*kind_, key) && key != InputEvent::kMadeAtField;
         }
         // An object inside the record: the modifiers of a key event (an object
         // record names it, an array record has nothing else that may be one).
@@ -268,16 +268,40 @@ std::expected<Modifiers, std::string> Modifiers::from_json(const json::Node& nod
     return read_record<Modifiers>(node, true, "struct Modifiers");
 }
 
-std::expected<InputEvent, std::string> InputEvent::from_json(std::string_view text) {
+namespace {
+
+// The time the event was made, when its record (an object) carries one.
+std::optional<std::uint64_t> made_at(const Node& event) {
+    const auto& record = event.members().front().value;
+    if (record.kind() != Node::Kind::Object) return std::nullopt;
+    for (const auto& member : record.members()) {
+        if (member.key != InputEvent::kMadeAtField) continue;
+        auto at = json::as_integer<std::uint64_t>(member.value);
+        if (at) return *at;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<InputEvent::Stamped, std::string> InputEvent::stamped_from_json(std::span<const std::uint8_t> bytes) {
     IgnoredMembers ignored;
     const json::SkipRule skip = [&ignored](std::size_t depth, std::string_view key) { return ignored(depth, key); };
-    const auto doc = json::parse(text, skip);
+    const auto doc = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), skip);
     if (!doc) return std::unexpected(doc.error());
-    return read_event(*doc, Form::Text);
+    auto event = read_event(*doc, Form::Text);
+    if (!event) return std::unexpected(std::move(event.error()));
+    return Stamped{std::move(*event), made_at(*doc)};
 }
 
 std::expected<InputEvent, std::string> InputEvent::from_json(std::span<const std::uint8_t> bytes) {
-    return from_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto stamped = stamped_from_json(bytes);
+    if (!stamped) return std::unexpected(std::move(stamped.error()));
+    return std::move(stamped->event);
+}
+
+std::expected<InputEvent, std::string> InputEvent::from_json(std::string_view text) {
+    return from_json(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::expected<InputEvent, std::string> InputEvent::from_json_value(const json::Node& value) {

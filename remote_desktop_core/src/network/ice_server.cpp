@@ -83,7 +83,7 @@ std::optional<std::vector<IceServer>> IceServer::from_json(const nlohmann::json&
         if (!server) return std::nullopt;
         servers.push_back(std::move(*server));
     }
-    if (servers.empty()) return std::nullopt;
+    // An empty list is a relay's word that there is no STUN or TURN server to use.
     return servers;
 }
 

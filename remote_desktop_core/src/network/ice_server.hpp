@@ -26,7 +26,8 @@ struct IceServer {
     static std::vector<IceServer> default_stun();
     // TURN_URL, TURN_USER, TURN_PASSWORD; the defaults when TURN_URL is unset.
     static std::vector<IceServer> from_env();
-    // The list of an "ice-config" payload ({"iceServers": [...]}), or none.
+    // The list of an "ice-config" payload ({"iceServers": [...]}), or none;
+    // an empty list means no STUN or TURN server.
     static std::optional<std::vector<IceServer>> from_json(const nlohmann::json& payload);
     static WebRtcIceServer to_webrtc(const IceServer& server);
 

@@ -71,14 +71,14 @@ runtime::Task<void> on_password(SessionState& h, std::string password) {
     if (verdict == AuthGate::Verdict::LockedOut) h.status.send(AuthStatus::Denied(std::string(verdict_text(verdict))));
 }
 
-runtime::Task<void> on_input(SessionState& h, const input::InputEvent& event) {
+runtime::Task<void> on_input(SessionState& h, WireMessage::Input& in) {
     if (!h.authorized->load()) {
         h.warnings.warn("Событие ввода до авторизации — отброшено");
         co_return;
     }
     if (!h.injector) co_return;
     // Applied on the injector's own thread, in order; never waited for here.
-    h.injector->push(event);
+    h.injector->push(std::move(in.event), in.made_at);
 }
 
 void on_video(SessionState& h, stream::VideoFrame frame) {
@@ -121,7 +121,7 @@ runtime::Task<void> handle_channel_message(SessionState& h, std::span<const std:
     if (auto* video = std::get_if<WireMessage::Video>(&decoded->value)) {
         on_video(h, std::move(video->frame));
     } else if (auto* in = std::get_if<WireMessage::Input>(&decoded->value)) {
-        co_await on_input(h, in->event);
+        co_await on_input(h, *in);
     } else if (auto* auth = std::get_if<WireMessage::Auth>(&decoded->value)) {
         if (!h.gate) {
             h.warnings.warn("Запрос пароля пришёл управляющей стороне — игнорируем");

@@ -6,7 +6,10 @@
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <string>
 
 namespace remote_desktop_core::network {
 namespace {
@@ -43,11 +46,39 @@ runtime::Task<void> hand_off_channels(runtime::Receiver<ChannelHandle> announced
 
 }  // namespace
 
-runtime::Task<void> wait_ice_gathering(std::shared_ptr<PeerConnection> peer_connection) {
+namespace {
+
+// Whether the local description already offers one of this side's addresses.
+bool has_own_candidate(const PeerConnection& peer_connection) {
+    const auto text = peer_connection.local_description();
+    return text && text->find(" typ host") != std::string::npos;
+}
+
+// True once gathering is complete, false when `limit` passed first.
+runtime::Task<bool> gathering_complete_within(std::shared_ptr<PeerConnection> peer_connection,
+                                              runtime::Duration limit) {
     auto registration = peer_connection->ice_gathering_done().register_waiter();
-    if (peer_connection->ice_gathering_complete()) co_return;
-    const bool completed = co_await runtime::with_timeout(runtime::timeouts().ice_gathering, registration.wait());
-    if (!completed) kWebRtcLog.warn("Сбор ICE не завершился за 5 с, отправляем SDP как есть");
+    if (peer_connection->ice_gathering_complete()) co_return true;
+    const bool completed = co_await runtime::with_timeout(limit, registration.wait());
+    co_return completed;
+}
+
+}  // namespace
+
+// The wait is bounded by what gathering can still add: with this side's own
+// addresses in, servers that have not answered get a short while only.
+runtime::Task<void> wait_ice_gathering(std::shared_ptr<PeerConnection> peer_connection) {
+    const auto& limits = runtime::timeouts();
+    const auto servers_wait = std::min(limits.ice_server_answer, limits.ice_gathering);
+    const bool completed = co_await gathering_complete_within(peer_connection, servers_wait);
+    if (completed) co_return;
+    if (has_own_candidate(*peer_connection)) {
+        kWebRtcLog.info("Серверы STUN/TURN не ответили за {} мс, отправляем SDP с адресами этой стороны",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(servers_wait).count());
+        co_return;
+    }
+    const bool later = co_await gathering_complete_within(peer_connection, limits.ice_gathering - servers_wait);
+    if (!later) kWebRtcLog.warn("Сбор ICE не завершился за 5 с, отправляем SDP как есть");
 }
 
 runtime::Task<Result<WebRtcSession>> WebRtcPeer::create_connection() const {

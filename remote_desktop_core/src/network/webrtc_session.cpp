@@ -4,6 +4,7 @@
 #include "log/log.hpp"
 #include "network/webrtc_log.hpp"
 #include "network/wire_format.hpp"
+#include "platform/wall_clock.hpp"
 #include "runtime/task.hpp"
 #include "stream/video_frame.hpp"
 #include "text/wipe.hpp"
@@ -35,7 +36,8 @@ std::function<bool()> WebRtcSession::capture_backlogged() const {
 
 runtime::Task<Result<void>> WebRtcSession::send_input(input::InputEvent event) const {
     auto channel = data_channel;
-    co_return sent(channel->send(encode_input(event)), "Failed to send input: ");
+    // Stamped, so the host can tell input that waited in the link.
+    co_return sent(channel->send(encode_input(event, platform::wall_clock_ms())), "Failed to send input: ");
 }
 
 runtime::Task<Result<void>> WebRtcSession::send_auth(std::string password) const {

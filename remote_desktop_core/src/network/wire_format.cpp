@@ -48,7 +48,9 @@ std::vector<std::uint8_t> encode_video(const stream::VideoFrame& frame) {
     return out;
 }
 
-std::vector<std::uint8_t> encode_input(const input::InputEvent& event) { return tagged(kInput, event.to_bytes()); }
+std::vector<std::uint8_t> encode_input(const input::InputEvent& event, std::optional<std::uint64_t> made_at) {
+    return tagged(kInput, event.to_bytes(made_at));
+}
 
 std::vector<std::uint8_t> encode_auth(std::string_view password) { return tagged(kAuth, bytes_of(password)); }
 
@@ -82,9 +84,9 @@ std::optional<WireMessage> decode(std::span<const std::uint8_t> message) {
             return WireMessage{WireMessage::Video{std::move(frame)}};
         }
         case kInput: {
-            auto event = input::InputEvent::from_json(rest);
-            if (!event) return std::nullopt;
-            return WireMessage{WireMessage::Input{std::move(*event)}};
+            auto stamped = input::InputEvent::stamped_from_json(rest);
+            if (!stamped) return std::nullopt;
+            return WireMessage{WireMessage::Input{std::move(stamped->event), stamped->made_at}};
         }
         case kAuth: {
             if (!text::is_valid_utf8(rest)) return std::nullopt;

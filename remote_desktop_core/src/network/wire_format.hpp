@@ -21,6 +21,8 @@ struct WireMessage {
     };
     struct Input {  // tag 2, viewer to host
         input::InputEvent event;
+        // The viewer's wall-clock time it was made; none from an older viewer.
+        std::optional<std::uint64_t> made_at;
         bool operator==(const Input&) const = default;
     };
     struct Auth {  // tag 3, viewer to host
@@ -45,7 +47,8 @@ struct WireMessage {
 
 // Key-frame flag, little-endian timestamp, picture bytes: one buffer, one copy.
 std::vector<std::uint8_t> encode_video(const stream::VideoFrame& frame);
-std::vector<std::uint8_t> encode_input(const input::InputEvent& event);
+std::vector<std::uint8_t> encode_input(const input::InputEvent& event,
+                                       std::optional<std::uint64_t> made_at = std::nullopt);
 std::vector<std::uint8_t> encode_auth(std::string_view password);
 std::vector<std::uint8_t> encode_auth_result(bool ok, std::string_view message);
 std::vector<std::uint8_t> encode_delivered(std::uint64_t count);

@@ -42,6 +42,11 @@ struct Timeouts {
     Duration signaling_idle = std::chrono::seconds(20);
     Duration ice_config = std::chrono::seconds(5);
     Duration ice_gathering = std::chrono::seconds(5);
+    // Once this side's own addresses are gathered, how long gathering still
+    // waits for what STUN and TURN servers add: an answering server takes a
+    // round trip or two; one that is unreachable (a LAN without internet
+    // access) would hold each set-up up for seconds and adds nothing there.
+    Duration ice_server_answer = std::chrono::milliseconds(500);
     Duration data_channel = std::chrono::seconds(10);
     // The host waits this long for the viewer's "answer".
     Duration partner_reply = std::chrono::seconds(60);

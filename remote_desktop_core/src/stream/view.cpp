@@ -1,6 +1,7 @@
 #include "stream/view.hpp"
 
 #include "log/log.hpp"
+#include "platform/lateness.hpp"
 #include "platform/wall_clock.hpp"
 
 #include <chrono>
@@ -15,48 +16,21 @@ constexpr log::Module kViewLog{"remote_desktop_core::stream::view"};
 
 // Pictures held up in the link (a stall) arrive late in one burst. They are
 // still decoded, since later pictures refer to them, but not shown: a remote
-// screen shows the present. Late means a delay this much above the shortest
-// one seen; the two clocks need not agree, only keep their pace.
+// screen shows the present.
 constexpr std::int64_t kLateMs = 1000;
-// A run of late pictures this long is a clock that was set, not a stall.
-constexpr std::int64_t kRebaseMs = 3000;
-
-class Lateness {
-public:
-    bool is_late(std::uint64_t timestamp) {
-        const auto now = static_cast<std::int64_t>(platform::wall_clock_ms());
-        const std::int64_t delay = now - static_cast<std::int64_t>(timestamp);
-        if (!shortest_ || delay < *shortest_) shortest_ = delay;
-        if (delay <= *shortest_ + kLateMs) {
-            late_since_.reset();
-            return false;
-        }
-        if (!late_since_) late_since_ = now;
-        if (now - *late_since_ > kRebaseMs) {
-            shortest_ = delay;
-            late_since_.reset();
-            return false;
-        }
-        return true;
-    }
-
-private:
-    std::optional<std::int64_t> shortest_;
-    std::optional<std::int64_t> late_since_;
-};
 
 // Parameters by value: the task owns the queue's end, the decoder and its slot copy.
 runtime::Task<void> decode_task(runtime::Receiver<VideoFrame> rx, std::unique_ptr<decode::VideoDecoder> decoder,
                                 LatestFrame latest) {
     std::uint64_t decoded = 0;
-    Lateness lateness;
+    platform::Lateness lateness(kLateMs);
     while (true) {
         std::optional<VideoFrame> frame = co_await rx.recv();
         if (!frame) {
             kViewLog.info("Приём видео завершён, декодировано кадров: {}", decoded);
             co_return;
         }
-        const bool late = lateness.is_late(frame->timestamp);
+        const bool late = lateness.is_late(frame->timestamp, static_cast<std::int64_t>(platform::wall_clock_ms()));
         auto result = decoder->decode(frame->data, frame->timestamp);
         frame.reset();
         if (!result) {

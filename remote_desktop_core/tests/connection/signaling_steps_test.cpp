@@ -32,8 +32,10 @@ TEST(ConnectSignaling, TakesOverTheIceListOnlyFromAReadableIceConfig) {
         const char* warn;
     } cases[] = {
         {"none", std::nullopt, false, nullptr, nullptr},
-        {"unreadable", nlohmann::json{{"iceServers", nlohmann::json::array()}}, false, nullptr,
+        {"unreadable", nlohmann::json{{"iceServers", "stun:127.0.0.1:3478"}}, false, nullptr,
          "ice-config пришёл нечитаемым, остаёмся на настройках окружения"},
+        {"empty: no server at all", nlohmann::json{{"iceServers", nlohmann::json::array()}}, true,
+         "ICE-конфиг от сигналинга: 0 серверов", nullptr},
         {"two entries", two, true, "ICE-конфиг от сигналинга: 2 серверов", nullptr},
     };
     for (const auto& c : cases) {
@@ -48,7 +50,7 @@ TEST(ConnectSignaling, TakesOverTheIceListOnlyFromAReadableIceConfig) {
         ASSERT_TRUE(r.has_value()) << text_of(r);
         ASSERT_TRUE(m.signaling);
         if (c.replaced) {
-            EXPECT_EQ(m.peer.ice_servers, *network::IceServer::from_json(two));
+            EXPECT_EQ(m.peer.ice_servers, *network::IceServer::from_json(*c.ice_config));
         } else {
             EXPECT_EQ(m.peer.ice_servers, before);
         }

@@ -93,6 +93,8 @@ TEST(IceServerFromJson, ReadsEntriesAsObjectsOrArrays) {
         {{"turn:e:6"}, std::nullopt, "c3"},
     };
     EXPECT_EQ(*servers, expected);
+    // An empty list is no server at all, not an unreadable one.
+    EXPECT_EQ(IceServer::from_json(json::parse(R"({"iceServers": []})")), std::vector<IceServer>{});
 }
 
 TEST(IceServerFromJson, RefusedPayloadsGiveNone) {
@@ -100,7 +102,6 @@ TEST(IceServerFromJson, RefusedPayloadsGiveNone) {
         R"({})",
         R"({"iceServers": null})",
         R"({"iceServers": "stun:a:1"})",
-        R"({"iceServers": []})",
         R"([{"urls": ["stun:a:1"]}])",
         R"("iceServers")",
         R"({"iceServers": [{"urls": "stun:a:1"}]})",

@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace remote_desktop_core::test {
@@ -149,6 +153,127 @@ TEST(InjectorQueue, InputOlderThanTheLagLimitIsShedButAHeldKeyIsStillReleased) {
     const auto shed = kMoves + 2 - (static_cast<std::size_t>(moves));
     EXPECT_EQ(sink.messages(log::Level::Warn),
               std::vector<std::string>{fmt::format("Ввод отстал больше чем на 200 мс: {} событий отброшено", shed)});
+}
+
+// Input typed while the link was out arrives in one burst when it returns.
+// Judged by when the viewer made it, whatever the two clocks read: what is
+// more than the lag limit late is shed, except the release of a held key; an
+// older viewer's unstamped input is judged as before, by its time here.
+TEST(InjectorQueue, InputHeldUpInTheLinkIsJudgedByWhenTheViewerMadeIt) {
+    constexpr std::int64_t kViewerAhead = 3'600'000;  // the viewer's clock reads an hour later
+    constexpr std::int64_t kLinkDelay = 20;
+    constexpr std::int64_t kOutage = 10'000;
+    for (const bool stamped : {true, false}) {
+        SCOPED_TRACE(stamped ? "stamped" : "older viewer");
+        log::TestSink sink;
+        auto record = std::make_shared<Record>();
+        auto host_clock = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+        InjectorQueue queue(std::make_unique<FakeInjector>(record), nullptr, 1s, [host_clock] { return host_clock->load(); });
+        // Made `ago` ms before it reaches the host, on the viewer's clock.
+        const auto push = [&](InputEvent event, std::int64_t ago) {
+            const auto made = static_cast<std::uint64_t>(host_clock->load() + kViewerAhead - ago);
+            queue.push(std::move(event), stamped ? std::optional(made) : std::nullopt);
+        };
+        push(key_down("ArrowLeft"), kLinkDelay);
+        push(move(-1), kLinkDelay);
+        ASSERT_TRUE(eventually([&] { return record->applied() == 2; }, 5s));
+
+        // Typed during the outage, one event every 100 ms, all arriving now.
+        host_clock->fetch_add(kOutage + kLinkDelay);
+        std::vector<std::pair<InputEvent, std::int64_t>> burst;
+        for (std::int64_t t = 50; t < kOutage; t += 100) {
+            burst.emplace_back(move(static_cast<int>(t)), kOutage + kLinkDelay - t);
+            if (t == 2050) burst.emplace_back(key_down("a"), kOutage + kLinkDelay - t);
+            if (t == 5050) burst.emplace_back(key_up("ArrowLeft"), kOutage + kLinkDelay - t);
+            if (t == 9550) burst.emplace_back(key_down("b"), kOutage + kLinkDelay - t);
+        }
+        for (const auto& [event, ago] : burst) push(event, ago);
+        ASSERT_TRUE(eventually([&] { return record->applied() > 2 && record->snapshot().back() == move(9950); }, 5s));
+        const auto applied = record->snapshot();
+        runtime::block_on(queue.stop());
+
+        std::vector<InputEvent> expected{key_down("ArrowLeft"), move(-1)};
+        for (const auto& [event, ago] : burst) {
+            const bool late = ago - kLinkDelay > 1000;
+            if (!stamped || !late || event == key_up("ArrowLeft")) expected.push_back(event);
+        }
+        EXPECT_EQ(applied, expected);
+        const auto shed = burst.size() + 2 - expected.size();
+        if (stamped) {
+            EXPECT_EQ(sink.messages(log::Level::Warn),
+                      std::vector<std::string>{fmt::format("Ввод отстал больше чем на 1000 мс: {} событий отброшено", shed)});
+        } else {
+            EXPECT_TRUE(sink.messages(log::Level::Warn).empty());
+        }
+    }
+}
+
+// A queue over its capacity sheds one event per event pushed: pointer moves
+// first, then what lets go of nothing, never the release of a held key.
+TEST(InjectorQueue, AFullQueueShedsMovesFirstAndNeverTheReleaseOfAHeldKey) {
+    constexpr std::size_t kOver = 200;
+    const auto repeat = [](std::size_t n, const auto& make) {
+        std::vector<InputEvent> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(make(i));
+        return out;
+    };
+    const auto moves = [](std::size_t i) { return move(static_cast<int>(i)); };
+    const auto typed = [](std::size_t i) { return key_down(std::string(1, static_cast<char>('c' + i % 20))); };
+    const auto other_ups = [](std::size_t) { return key_up("F5"); };
+    const struct {
+        const char* name;
+        std::vector<InputEvent> flood;
+    } cases[] = {
+        {"moves", repeat(InjectorQueue::kCapacity + kOver, moves)},
+        {"typed keys", repeat(InjectorQueue::kCapacity + kOver, typed)},
+        {"releases of keys not held", repeat(InjectorQueue::kCapacity + kOver, other_ups)},
+        {"keys among more moves", [&] {
+             auto flood = repeat(InjectorQueue::kCapacity / 2, typed);
+             auto more = repeat(InjectorQueue::kCapacity, moves);
+             flood.insert(flood.begin() + 100, more.begin(), more.end());
+             return flood;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The last one, known by its key, tells that the queue has caught up.
+        auto flood = c.flood;
+        flood.push_back(key_up("Home"));
+        log::TestSink sink;
+        auto record = std::make_shared<Record>();
+        InjectorQueue queue(std::make_unique<FakeInjector>(record), nullptr, 60s);
+        queue.push(key_down("ArrowLeft"));
+        ASSERT_TRUE(eventually([&] { return record->applied() == 1; }, 5s));
+        // The injector stalls on the next event while the queue fills up behind it.
+        {
+            std::lock_guard lock(record->mutex);
+            record->delay = 1s;
+        }
+        queue.push(move(-1));
+        std::this_thread::sleep_for(100ms);
+        queue.push(key_up("ArrowLeft"));
+        for (const auto& event : flood) queue.push(event);
+        {
+            std::lock_guard lock(record->mutex);
+            record->delay = 0ms;
+        }
+        ASSERT_TRUE(eventually([&] { return record->snapshot().back() == key_up("Home"); }, 10s));
+        const auto events = record->snapshot();
+        runtime::block_on(queue.stop());
+
+        EXPECT_EQ(std::count(events.begin(), events.end(), key_up("ArrowLeft")), 1);
+        const auto is_move = [](const InputEvent& e) { return std::holds_alternative<InputEvent::MouseMove>(e.kind); };
+        const auto flood_moves = std::count_if(flood.begin(), flood.end(), is_move);
+        if (flood_moves > 0 && static_cast<std::size_t>(flood_moves) >= flood.size() + 3 - InjectorQueue::kCapacity) {
+            // Enough moves to shed: every other event is applied.
+            EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const InputEvent& e) { return !is_move(e); }),
+                      static_cast<std::ptrdiff_t>(flood.size() - flood_moves + 2));
+        }
+        const auto shed = flood.size() + 3 - events.size();
+        EXPECT_GE(shed, flood.size() + 1 - InjectorQueue::kCapacity);
+        EXPECT_EQ(sink.messages(log::Level::Warn),
+                  std::vector<std::string>{fmt::format("Ввод отстал больше чем на 60000 мс: {} событий отброшено", shed)});
+    }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using runtime::Task;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-Task<void> setup_times(const WebRtcPeer& host, const WebRtcPeer& viewer, int runs) {
+Task<void> setup_times(const WebRtcPeer& host, const WebRtcPeer& viewer, int runs, const char* servers = "no") {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
@@ -38,8 +38,9 @@ Task<void> setup_times(const WebRtcPeer& host, const WebRtcPeer& viewer, int run
         co_await pair->viewer.peer_connection->close();
     }
     std::sort(times.begin(), times.end());
-    std::printf("set-up (offer to both channels open), %d runs: min %.1f ms, median %.1f ms, max %.1f ms\n", runs,
-                times.front(), times[times.size() / 2], times.back());
+    std::printf("set-up (offer to both channels open) with %s STUN/TURN server, %d runs: min %.1f ms, median %.1f ms, "
+                "max %.1f ms\n",
+                servers, runs, times.front(), times[times.size() / 2], times.back());
 }
 
 // Counts whole messages (a fragment sequence counts once, at its last fragment).
@@ -118,6 +119,19 @@ int main() {
     WebRtcPeer viewer(none);
     runtime::block_on(setup_times(host, viewer, 1));  // warm-up: plugin loading, first certificate
     runtime::block_on(setup_times(host, viewer, 20));
+    // Servers that do not answer, as on a LAN without internet access.
+    const struct {
+        const char* name;
+        IceServer server;
+    } silent[] = {
+        {"a silent STUN", IceServer{{"stun:127.0.0.1:9"}, std::nullopt, std::nullopt}},
+        {"a silent TURN", IceServer{{"turn:127.0.0.1:9"}, "user", "secret"}},
+    };
+    for (const auto& [name, server] : silent) {
+        const WebRtcPeer host_there({server});
+        const WebRtcPeer viewer_there({server});
+        runtime::block_on(setup_times(host_there, viewer_there, 3, name));
+    }
     constexpr std::size_t kTotal = 256u << 20;
     const double tcp = tcp_throughput(65536, kTotal);
     const double channel = runtime::block_on(channel_throughput(host, viewer, 65536, kTotal));

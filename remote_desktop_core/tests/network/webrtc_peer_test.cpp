@@ -20,6 +20,7 @@ using test::connect_pair;
 using test::no_ice_servers;
 
 constexpr const char* kGatheringWarning = "Сбор ICE не завершился за 5 с, отправляем SDP как есть";
+constexpr const char* kServersSilent = "Серверы STUN/TURN не ответили за 300 мс, отправляем SDP с адресами этой стороны";
 
 std::string replace_line(std::string sdp, std::string_view prefix, std::string_view replacement) {
     const auto at = sdp.find(prefix);
@@ -79,30 +80,49 @@ TEST_F(WebRtcPeerTest, OfferAndAnswerOpenTheChannelOnBothSides) {
     runtime::block_on(offer_answer_and_channel(host, viewer, sink));
 }
 
-Task<void> gathering_waits_for_a_silent_stun_server(log::TestSink& sink) {
-    SilentUdpServer stun;
-    WebRtcPeer peer({IceServer{{"stun:127.0.0.1:" + std::to_string(stun.port())}, std::nullopt, std::nullopt}});
-    const auto start = std::chrono::steady_clock::now();
-    auto offer = co_await peer.create_offer();
-    const auto took = std::chrono::steady_clock::now() - start;
-    CO_ASSERT_TRUE(offer) << offer.error().to_string();
-    EXPECT_EQ(sink.count(kGatheringWarning), 1u);
-    EXPECT_GE(took, runtime::timeouts().ice_gathering);
-    // The text goes out as it is, with the host candidate gathered so far.
-    EXPECT_NE(offer->sdp.find(" 127.0.0.1 "), std::string::npos);
+// A STUN or TURN server that does not answer (a LAN without internet access)
+// holds the offer up only for the servers' short wait, not the gathering
+// limit: this side's own addresses are in, and the text goes out with them.
+Task<void> gathering_waits_briefly_for_silent_servers(log::TestSink& sink) {
+    SilentUdpServer silent;
+    const auto address = "127.0.0.1:" + std::to_string(silent.port());
+    const IceServer servers[] = {
+        {{"stun:" + address}, std::nullopt, std::nullopt},
+        {{"turn:" + address}, "user", "secret"},
+    };
+    for (const auto& server : servers) {
+        const std::string& url = server.urls.front();
+        sink.clear();
+        WebRtcPeer peer({server});
+        const auto start = std::chrono::steady_clock::now();
+        auto offer = co_await peer.create_offer();
+        const auto took = std::chrono::steady_clock::now() - start;
+        CO_ASSERT_TRUE(offer) << url << ": " << offer.error().to_string();
+        EXPECT_GE(took, runtime::timeouts().ice_server_answer) << url;
+        EXPECT_LT(took, runtime::timeouts().ice_gathering) << url;
+        EXPECT_EQ(sink.count(kServersSilent), 1u) << url;
+        EXPECT_EQ(sink.count(kGatheringWarning), 0u) << url;
+        EXPECT_NE(offer->sdp.find(" 127.0.0.1 "), std::string::npos) << url;
+        co_await offer->session.peer_connection->close();
+    }
 
     // A new list serves the next connection only.
+    WebRtcPeer peer({servers[0]});
     peer.set_ice_servers(no_ice_servers());
+    sink.clear();
     auto next = co_await peer.create_offer();
     CO_ASSERT_TRUE(next) << next.error().to_string();
-    EXPECT_EQ(sink.count(kGatheringWarning), 1u);
+    EXPECT_TRUE(next->session.peer_connection->ice_gathering_complete());
+    EXPECT_EQ(sink.count(kServersSilent), 0u);
+    co_await next->session.peer_connection->close();
 }
 
-TEST_F(WebRtcPeerTest, GatheringPastTheLimitWarnsOnceAndSendsWhatItHas) {
+TEST_F(WebRtcPeerTest, SilentStunAndTurnServersHoldTheOfferUpOnlyBriefly) {
     runtime::Timeouts t = test::short_timeouts();
-    t.ice_gathering = 300ms;
+    t.ice_gathering = 5s;
+    t.ice_server_answer = 300ms;
     runtime::ScopedTimeouts shorter(t);
-    runtime::block_on(gathering_waits_for_a_silent_stun_server(sink));
+    runtime::block_on(gathering_waits_briefly_for_silent_servers(sink));
 }
 
 Task<void> gathering_already_complete(log::TestSink& sink) {

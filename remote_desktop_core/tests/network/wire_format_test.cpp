@@ -26,7 +26,8 @@ std::string describe(const std::optional<WireMessage>& m) {
                        " bytes=" + std::string(v.frame.data.begin(), v.frame.data.end());
             } else if constexpr (std::is_same_v<T, WireMessage::Input>) {
                 const auto json = v.event.to_bytes();
-                return "input " + std::string(json.begin(), json.end());
+                const auto at = v.made_at ? " at=" + std::to_string(*v.made_at) : "";
+                return "input " + std::string(json.begin(), json.end()) + at;
             } else if constexpr (std::is_same_v<T, WireMessage::Auth>) {
                 return "auth " + v.password;
             } else if constexpr (std::is_same_v<T, WireMessage::Delivered>) {
@@ -58,6 +59,12 @@ TEST(WireFormat, DecodesEachKindAndRefusesMalformedMessages) {
         {cat({2}, bytes(R"({"MouseWheel":{"delta":-3}} {"MouseWheel":{"delta":1}})")), "none"},
         {cat({2}, bytes(R"({"Scroll":{"delta":1}})")), "none"},
         {cat({2}, bytes(R"({"MouseMove":{"x":1}})")), "none"},
+        // The time a viewer made it: read when it is an unsigned integer, skipped otherwise.
+        {cat({2}, bytes(R"({"MouseMove":{"at":1700000000123,"x":10,"y":20}})")),
+         R"(input {"MouseMove":{"x":10,"y":20}} at=1700000000123)"},
+        {cat({2}, bytes(R"({"MouseMove":{"x":10,"y":20,"at":"soon"}})")), R"(input {"MouseMove":{"x":10,"y":20}})"},
+        {cat({2}, bytes(R"({"MouseMove":{"x":10,"y":20,"at":-5}})")), R"(input {"MouseMove":{"x":10,"y":20}})"},
+        {cat({2}, bytes(R"({"MouseMove":[10,20]})")), R"(input {"MouseMove":{"x":10,"y":20}})"},
         {cat({2}, bytes("{")), "none"},
         {{2}, "none"},
         {{3}, "auth "},
@@ -90,6 +97,7 @@ TEST(WireFormat, EncodersWriteTheExactLayout) {
 
     const input::InputEvent move{input::InputEvent::MouseMove{10, 20}};
     EXPECT_EQ(network::encode_input(move), cat({2}, bytes(R"({"MouseMove":{"x":10,"y":20}})")));
+    EXPECT_EQ(network::encode_input(move, 258), cat({2}, bytes(R"({"MouseMove":{"x":10,"y":20,"at":258}})")));
     EXPECT_EQ(network::encode_auth(""), (Bytes{3}));
     EXPECT_EQ(network::encode_auth("pw"), (Bytes{3, 'p', 'w'}));
     EXPECT_EQ(network::encode_auth_result(true, ""), (Bytes{4, 1}));
@@ -115,9 +123,14 @@ TEST(WireFormat, DecodingWhatAnEncoderWroteGivesTheValueBack) {
         {input::InputEvent::ClipboardSet{"текст \"x\"\n"}},
     };
     for (const auto& e : events) {
-        const auto m = decode(network::encode_input(e));
-        ASSERT_TRUE(m);
-        EXPECT_EQ(std::get<WireMessage::Input>(m->value).event, e);
+        for (const auto made_at : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1'700'000'000'123}}) {
+            const auto bytes = network::encode_input(e, made_at);
+            const auto m = decode(bytes);
+            ASSERT_TRUE(m);
+            EXPECT_EQ(std::get<WireMessage::Input>(m->value), (WireMessage::Input{e, made_at}));
+            // A host that knows no stamp reads the same event.
+            EXPECT_EQ(input::InputEvent::from_json(std::span(bytes).subspan(1)), e);
+        }
     }
     const auto auth = decode(network::encode_auth("пароль"));
     ASSERT_TRUE(auth);
