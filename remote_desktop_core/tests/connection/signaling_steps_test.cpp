@@ -34,7 +34,7 @@ TEST(ConnectSignaling, TakesOverTheIceListOnlyFromAReadableIceConfig) {
         {"none", std::nullopt, false, nullptr, nullptr},
         {"unreadable", nlohmann::json{{"iceServers", nlohmann::json::array()}}, false, nullptr,
          "ice-config пришёл нечитаемым, остаёмся на настройках окружения"},
-        {"two entries", two, true, "ICE-конфиг от сигналинга: 2 серверов", nullptr},
+        {"two entries", two, true, "ICE-конфиг от сигналинга: 2 сервера", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
