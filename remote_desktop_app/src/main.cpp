@@ -41,7 +41,8 @@ constexpr int kShellFailure = 101;
 
 std::string signaling_url() {
     const char* value = std::getenv("SIGNALING_URL");
-    if (value != nullptr && core::text::is_valid_utf8(value)) return value;
+    // Set but empty counts as unset, as in the shell's ${SIGNALING_URL:-}.
+    if (value != nullptr && *value != '\0' && core::text::is_valid_utf8(value)) return value;
     return fmt::format("wss://{}/morvik/ws", RD_SIGNALING_HOST);
 }
 

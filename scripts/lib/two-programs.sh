@@ -144,12 +144,7 @@ host_ready() {
   type_text "$HOST" "$password"
   keys "$HOST" Return
   wait_log host 'Пароль доступа обновлён' 30
-  # The page may not go on stand-by by itself after a first password: the
-  # check box (Tab 2 once the password field is gone) turns it on.
-  sleep 1
-  if ! log_has host 'Режим ожидания включён'; then
-    keys "$HOST" Tab Tab space
-  fi
+  # The first password saved puts the host on stand-by by itself.
   wait_log host 'Режим ожидания включён' 30
   on "$HOST" xdotool windowmove "$host_window" 1300 420
 }

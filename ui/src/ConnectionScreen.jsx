@@ -24,7 +24,8 @@ const onEnter = (action) => (event) => {
 // timer: a listener that ended or a lost server shows within one interval.
 function useNativeState() {
   const [sessionId, setSessionId] = useState('...');
-  const [hasPassword, setHasPassword] = useState(true);
+  // Unknown (null) until has_password answers.
+  const [hasPassword, setHasPassword] = useState(null);
   const [listening, setListening] = useState(false);
   const [signalingOnline, setSignalingOnline] = useState(true);
   // A poll's answer is dropped when the switch changed while it was asked.
@@ -51,13 +52,14 @@ function useNativeState() {
   return { sessionId, hasPassword, setHasPassword, listening, switchedTo, signalingOnline };
 }
 
-// Stand-by: tried once per view while a password is set, unless the user
-// switched it off in an earlier view; the switch follows only the answers.
+// Stand-by: tried once per view as soon as a password is known to be set
+// (the first one saved included), unless the user switched it off in an
+// earlier view; the switch follows only the answers.
 // Called after useNativeState, so at creation its effect runs right after that one.
 function useStandby({ hasPassword, listening, switchedTo, standbyChoice, setErrorText }) {
   const goOnlineTried = useRef(false);
   useEffect(() => {
-    if (!hasPassword || goOnlineTried.current) return;
+    if (hasPassword !== true || goOnlineTried.current) return;
     goOnlineTried.current = true;
     if (standbyChoice.current === false) return;
     callCommand('go_online').then(
@@ -108,7 +110,7 @@ function useStart({ hasPassword, setErrorText, onConnect, onConnected, onCancel 
   const startSession = async (mode) => {
     const partner = peerId.trim();
     if (!partner || starting.current) return;
-    if (mode === 'sharing' && !hasPassword) {
+    if (mode === 'sharing' && hasPassword === false) {
       setErrorText(NEED_PASSWORD);
       return;
     }
@@ -241,6 +243,8 @@ export function ConnectionScreen({ onConnect, onConnected, onCancel, standbyChoi
   const [errorText, setErrorText] = useState(null);
   const native = useNativeState();
   const { hasPassword, setHasPassword, listening, switchedTo } = native;
+  // Shown as set until the answer says otherwise.
+  const passwordSet = hasPassword !== false;
   const toggleListening = useStandby({ hasPassword, listening, switchedTo, standbyChoice, setErrorText });
   const setup = usePasswordSetup({ setHasPassword, setErrorText });
   const start = useStart({ hasPassword, setErrorText, onConnect, onConnected, onCancel });
@@ -250,13 +254,13 @@ export function ConnectionScreen({ onConnect, onConnected, onCancel, standbyChoi
       <div class="card">
         <h1>Morvik</h1>
         <OwnNumber sessionId={native.sessionId} />
-        {hasPassword && (
+        {passwordSet && (
           <StandbySwitch listening={listening} signalingOnline={native.signalingOnline} onToggle={toggleListening} />
         )}
-        {!hasPassword && <PasswordSetup {...setup} />}
+        {!passwordSet && <PasswordSetup {...setup} />}
       </div>
       <div class="card">
-        <PartnerForm {...start} hasPassword={hasPassword} />
+        <PartnerForm {...start} hasPassword={passwordSet} />
         {errorText && <p class="error">{errorText}</p>}
       </div>
     </div>

@@ -71,18 +71,22 @@ test('the switch reads the signaling state as soon as go_online answers', () =>
       };
       native.answers.signaling_online = () => online;
       await untilCreated(page);
+      await settle();
+      assert.equal(native.of('go_online').length, 0, 'no stand-by tried without a password');
+      // The first password saved puts the machine on stand-by by itself.
+      const before = await pageNow(page);
       await page.fill('.set-password input', 'secret1');
       await page.press('.set-password input', 'Enter');
       await page.locator('.listen-toggle').waitFor();
-      await page.clock.runFor(5000);
-      await until(() => native.of('signaling_online').length === 1, 'the first poll');
-      assert.equal(await text(page, '.listen-toggle'), 'Подключиться к этой машине нельзя');
-
-      const before = await pageNow(page);
-      await page.click('.listen-toggle input');
-      await until(async () => checked(page), 'stand-by on');
+      // A frame or two for the view to draw, well before the 5,000 ms poll.
+      await until(async () => {
+        if (await checked(page)) return true;
+        await page.clock.runFor(10);
+        return false;
+      }, 'stand-by on');
       await until(async () => (await text(page, '.listen-toggle')) === 'Доступен для подключений', 'online at once');
-      assert.equal(await pageNow(page), before, 'no time passed');
+      assert.ok((await pageNow(page)) - before < 200, 'no poll waited for');
+      assert.deepEqual(native.names().slice(-3), ['set_password', 'go_online', 'signaling_online']);
     },
     { clock: true },
   ));
@@ -135,7 +139,7 @@ test('which buttons are disabled', async () => {
 });
 
 test('a start under way disables both starts; a save under way disables saving', () =>
-  withPage({ has_password: false, go_online: fail('Сначала задайте пароль доступа') }, async ({ page, native, consoleLines }) => {
+  withPage({ has_password: false, go_online: fail('Сигналинг не поднялся') }, async ({ page, native, consoleLines }) => {
     await page.fill('.set-password input', 'secret1');
     const saved = native.hold('set_password');
     await page.click('.set-password .connect-btn');
@@ -143,11 +147,14 @@ test('a start under way disables both starts; a save under way disables saving',
     assert.equal(await text(page, '.set-password .connect-btn'), 'Сохраняем…');
     assert.ok(await page.locator('.set-password .connect-btn').isDisabled());
     saved(null);
-    // Saved: the switch replaces the setup, unticked, and stand-by is not tried again.
+    // Saved: the switch replaces the setup and stand-by is tried once; it
+    // stays unticked when that fails.
     await until(async () => (await text(page, '.listen-toggle')) === 'Подключиться к этой машине нельзя', 'the switch');
+    await until(() => native.of('go_online').length === 1, 'stand-by tried once the password is saved');
+    await settle();
     assert.equal(await checked(page), false);
     assert.equal(native.of('go_online').length, 1);
-    assert.ok(consoleLines.includes('Режим ожидания не включился: Сначала задайте пароль доступа'), consoleLines.join('\n'));
+    assert.ok(consoleLines.includes('Режим ожидания не включился: Сигналинг не поднялся'), consoleLines.join('\n'));
 
     await page.fill('#peer-id', '123-456-789');
     await page.fill('#peer-password', 'pw');

@@ -265,12 +265,14 @@ export function frameReply(seq, width, height, jpeg) {
 export const pageCalls = (page) => page.evaluate(() => window.__ipc);
 export const pageNow = (page) => page.evaluate(() => Date.now());
 
-// Runs the page's timers until the creation calls are made; gives their time.
+// Runs the page's timers until the creation calls are made, stand-by's
+// go_online too once has_password has answered true; gives their time.
 export async function untilCreated(page, from = 0) {
   for (let i = 0; i < 100; i++) {
     const calls = (await pageCalls(page)).slice(from);
-    const goOnline = calls.find((call) => call.name === 'go_online');
-    if (goOnline) return goOnline.at;
+    const created = calls.find((call) => call.name === 'is_listening');
+    const noPassword = (await page.locator('.set-password').count()) > 0;
+    if (created && (noPassword || calls.some((call) => call.name === 'go_online'))) return created.at;
     await page.clock.runFor(10);
   }
   throw new Error('the connection view made no creation calls');

@@ -279,6 +279,77 @@ test('pointer input is sent in frame pixels; wheel and keys always', async () =>
   }
 });
 
+test('every press sent is released on the partner: on a release anywhere, the pointer leaving the picture, a lost focus', async () => {
+  const frames = frameScript([frameReply(1, 1600, 800, blueHalf)]);
+  const { native, page, context } = await openRemote(frames);
+  try {
+    const canvas = page.locator('canvas');
+    await until(async () => (await canvasPixel(page)).width === 800, 'the frame drawn');
+    const box = await canvas.evaluate((node) => node.getBoundingClientRect().toJSON());
+    const middle = { clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 };
+    const centre = { x: 800, y: 400 };
+    const toolbar = await page.locator('.toolbar .status').boundingBox();
+    const dispatch = (selector, type, init) =>
+      page.evaluate(
+        ([selector, type, init]) => {
+          const event = new MouseEvent(type, { bubbles: true, cancelable: true, ...init });
+          document.querySelector(selector).dispatchEvent(event);
+        },
+        [selector, type, init],
+      );
+    const mouse = (kind, button) => ({ [kind]: { button, ...centre } });
+    const cases = [
+      // [what, actions, events sent]
+      [
+        'a press on the picture released on the page around it',
+        async () => {
+          await dispatch('canvas', 'mousedown', { ...middle, button: 0 });
+          await dispatch('.toolbar', 'mouseup', { clientX: toolbar.x, clientY: toolbar.y, button: 0 });
+        },
+        [mouse('MouseDown', 'Left'), mouse('MouseUp', 'Left')],
+      ],
+      [
+        'a release away from the picture with nothing held',
+        () => dispatch('.toolbar', 'mouseup', { clientX: toolbar.x, clientY: toolbar.y, button: 0 }),
+        [],
+      ],
+      [
+        'a press dragged off the picture, released there',
+        async () => {
+          await page.mouse.move(middle.clientX, middle.clientY);
+          await page.mouse.down();
+          await page.mouse.move(toolbar.x + 2, toolbar.y + 2);
+          await page.mouse.up();
+        },
+        [{ MouseMove: centre }, mouse('MouseDown', 'Left'), mouse('MouseUp', 'Left')],
+      ],
+      [
+        'the window losing the focus with a button and a key held',
+        async () => {
+          await dispatch('canvas', 'mousedown', { ...middle, button: 2 });
+          await page.keyboard.down('q');
+          await page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
+        },
+        [
+          mouse('MouseDown', 'Right'),
+          { KeyDown: { key: 'q', modifiers: { ctrl: false, alt: false, shift: false, meta: false } } },
+          mouse('MouseUp', 'Right'),
+          { KeyUp: { key: 'q', modifiers: { ctrl: false, alt: false, shift: false, meta: false } } },
+        ],
+      ],
+    ];
+    for (const [what, actions, sent] of cases) {
+      const before = native.of('send_input').length;
+      await actions();
+      await settle(100);
+      const events = native.of('send_input').slice(before).map((call) => JSON.parse(call.body).event);
+      assert.deepEqual(events, sent, what);
+    }
+  } finally {
+    await context.close();
+  }
+});
+
 test('"Отключиться" leaves at once and nothing more reaches the partner', async () => {
   const frames = frameScript([]);
   const { native, page, context } = await openRemote(frames);

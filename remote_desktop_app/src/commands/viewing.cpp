@@ -4,7 +4,6 @@
 #include "commands/frame_reply.hpp"
 #include "commands/manager_step.hpp"
 #include "connection/until_cancelled.hpp"
-#include "decode/openh264_decoder.hpp"
 #include "runtime/time.hpp"
 #include "text/wipe.hpp"
 
@@ -34,11 +33,21 @@ Task<Outcome> view(AppState& state, ManagerStep& manager, const std::string& pee
     if (!registered) co_return failure(registered.error().to_string());
     auto connected = co_await manager->connect_to_peer(peer_id, std::move(password));
     if (!connected) co_return failure(connected.error().to_string());
-    auto decoder = core::decode::OpenH264Decoder::create();
-    if (!decoder) co_return failure(decoder.error().to_string());
     // The decode task and its picture slot belong to the session and end with it.
-    auto picture = co_await manager->start_view(std::make_unique<core::decode::OpenH264Decoder>(std::move(*decoder)));
-    if (!picture) co_return failure("Сессия без приёмника видео");
+    std::optional<std::string> failed;
+    auto decoder = state.make_decoder();
+    if (!decoder) {
+        failed = decoder.error().to_string();
+    } else {
+        auto picture = co_await manager->start_view(std::move(*decoder));
+        if (!picture) failed = "Сессия без приёмника видео";
+    }
+    // The partner is linked by now: left standing, it would stream to a view
+    // that shows nothing.
+    if (failed) {
+        co_await manager->disconnect();
+        co_return failure(std::move(*failed));
+    }
     kConnectionLog.info("Приём экрана пира {} запущен", peer_id);
     co_return Value(nlohmann::json("Viewing"));
 }

@@ -6,10 +6,13 @@
 #include "runtime/notifier.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
+#include "decode/decoder.hpp"
 #include "decode/jpeg_writer.hpp"
+#include "error/app_error.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,6 +31,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
     core::runtime::AsyncMutex<core::connection::Identity> identity;
     std::shared_ptr<core::runtime::AsyncMutex<core::connection::ConnectionManager>> manager;
+    // Makes each view's decoder; a test puts one that fails in its place.
+    std::function<core::Result<std::unique_ptr<core::decode::VideoDecoder>>()> make_decoder;
     // The frame replies' JPEG compressor, kept from picture to picture.
     core::decode::JpegWriter jpeg;
     core::runtime::AsyncMutex<std::optional<core::runtime::TaskHandle>> listener_task;

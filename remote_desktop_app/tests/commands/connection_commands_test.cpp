@@ -617,6 +617,29 @@ TEST_F(Commands, TheHostEndsAStandBySessionAndStandByGoesOn) {
     EXPECT_TRUE(host.run("disconnect").is(nullptr));
 }
 
+TEST_F(Commands, AViewThatCannotStartAfterTheLinkIsUpEndsTheSessionOnBothSides) {
+    TestRelay relay(loopback_relay());
+    AppPeer host(relay.url());
+    AppPeer viewer(relay.url());
+    viewer.state().make_decoder = [] {
+        return core::Result<std::unique_ptr<core::decode::VideoDecoder>>(
+            std::unexpected(core::AppError::Decoding("нет кодека")));
+    };
+    host.set_password(kPassword);
+    ASSERT_TRUE(host.run("go_online").is("Online"));
+    auto viewing = viewer.run("start_viewing", {{"peerId", host.number()}, {"password", kPassword}});
+    EXPECT_TRUE(viewing.failed_with("Decoding error: нет кодека")) << describe(viewing);
+    // The host had authorised the viewer: its session ends within 1 s of the
+    // viewer's answer, and the viewer keeps nothing to send on.
+    EXPECT_TRUE(eventually([&] { return sink_.contains(Level::Info, "Data channel closed, stopping the stream"); },
+                           1000ms)) << all_lines(sink_);
+    EXPECT_TRUE(host.run("is_sharing").is(false));
+    EXPECT_TRUE(viewer.run("send_input", move_to(1, 1)).failed_with("Connection error: Нет активной сессии"));
+    EXPECT_TRUE(host.run("is_listening").is(true));
+    EXPECT_TRUE(host.run("go_offline").is(nullptr));
+    EXPECT_TRUE(host.run("disconnect").is(nullptr));
+}
+
 TEST_F(Commands, InputAndStartsWaitingForTheLockEndWithTheDisconnect) {
     TestRelay relay(loopback_relay());
     AppPeer host(relay.url());

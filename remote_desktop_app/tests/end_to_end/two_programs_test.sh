@@ -2,9 +2,10 @@
 # Two real programs on two Xvfb displays, a real relay, in a private network
 # namespace; everything is done through the windows.
 #
-#   two_programs_test.sh PROGRAM RELAY LIBRARY CASE CLOSE_WINDOW
-#     CASE: view | wrong-password | share | stop | quit-{host,viewer}-{close,term}
+#   two_programs_test.sh PROGRAM RELAY LIBRARY CASE CLOSE_WINDOW POINTER_BUTTONS
+#     CASE: view | held-button | wrong-password | share | stop | quit-{host,viewer}-{close,term}
 #     CLOSE_WINDOW: the program that asks a window to close
+#     POINTER_BUTTONS: the program that prints the buttons a display holds down
 set -euo pipefail
 
 if [ -z "${RD_IN_NETNS:-}" ]; then
@@ -19,7 +20,7 @@ if [ -z "${RD_IN_NETNS:-}" ]; then
 fi
 
 PROGRAM=$1 RELAY=$2
-case_name=$4 CLOSE_WINDOW=$5
+case_name=$4 CLOSE_WINDOW=$5 POINTER_BUTTONS=$6
 WORK=$(mktemp -d)
 . "$3"
 at_exit() {
@@ -72,6 +73,17 @@ expect_host_pointer() {
     read -r px py <<<"$(pointer_of "$HOST")"
     if [ $(( (px - want_x) * (px - want_x) + (py - want_y) * (py - want_y) )) -le 18 ]; then return 0; fi
     [ $SECONDS -lt $end ] || fail "host pointer at $px,$py, expected about $want_x,$want_y"
+    sleep 0.2
+  done
+}
+
+# expect_host_buttons MASK: the host's X server holds these buttons down.
+expect_host_buttons() {
+  local end=$((SECONDS + 10)) held
+  while :; do
+    held=$(on "$HOST" "$POINTER_BUTTONS")
+    [ "$held" != "$1" ] || return 0
+    [ $SECONDS -lt $end ] || fail "the host holds buttons $held down, expected $1"
     sleep 0.2
   done
 }
@@ -171,6 +183,25 @@ view)
   wait_log host 'Data channel closed, stopping the stream' 30
   wait_log host 'Stream pipeline stopped after' 10
   ! log_has host 'Failed to send frame' || fail "the host kept sending into the closed channel"
+  ;;
+held-button)
+  viewer_connect "$host_number" "$password"
+  wait_log viewer "Connected to peer $host_number" 60
+  await_picture
+  # Pressed on the picture, let go on the page above it.
+  on "$VIEWER" xdotool mousemove $((canvas_x + 200)) $((canvas_y + 100)) mousedown 1
+  expect_host_buttons 0x100
+  on "$VIEWER" xdotool mousemove $((canvas_x + 200)) $((canvas_y - 12)) sleep 0.3 mouseup 1
+  expect_host_buttons 0x0
+  # Pressed on the picture, then another window takes the focus.
+  on "$VIEWER" xdotool mousemove $((canvas_x + 200)) $((canvas_y + 100)) mousedown 1
+  expect_host_buttons 0x100
+  on "$VIEWER" xev -geometry 200x80+10+10 -event keyboard >/dev/null 2>&1 &
+  PIDS+=($!)
+  other=$(on "$VIEWER" timeout 10 xdotool search --sync --name '^Event Tester$' | head -1) || fail "no xev window"
+  on "$VIEWER" xdotool windowfocus --sync "$other"
+  expect_host_buttons 0x0
+  on "$VIEWER" xdotool mouseup 1
   ;;
 wrong-password)
   viewer_connect "$host_number" "не-тот-пароль"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run with the real relay and program on Xvfb: a start prints the
 # relay's "listening on" and no failed handshake, and a second start on the
-# same address uses the running relay without leaving one in its log either.
+# same address (with an empty SIGNALING_URL, which means unset) uses the
+# running relay without leaving one in its log either; the relay stays while
+# either run is left and stops with the last, whichever ended first.
 #
 #   run_script_test.sh RUN PROGRAM RELAY
 set -euo pipefail
@@ -45,11 +47,13 @@ kill "$finder"
 wait "$finder" 2>/dev/null || true
 echo "port $port"
 
-# run NAME: scripts/run with a config folder of its own; output in NAME.out.
+# run NAME [SIGNALING_URL]: scripts/run with a config folder of its own;
+# output in NAME.out. Without a second argument SIGNALING_URL is unset.
 run() {
-  local name=$1
+  local name=$1 url=(-u SIGNALING_URL)
+  [ $# -lt 2 ] || url=(SIGNALING_URL="$2")
   mkdir -p "$WORK/$name.home" "$WORK/$name.config"
-  env -u SIGNALING_URL BUILD_DIR="$WORK/build" HOME="$WORK/$name.home" XDG_CONFIG_HOME="$WORK/$name.config" \
+  env "${url[@]}" XDG_RUNTIME_DIR="$WORK" BUILD_DIR="$WORK/build" HOME="$WORK/$name.home" XDG_CONFIG_HOME="$WORK/$name.config" \
     NO_COLOR=1 setsid "$RUN" --listen "127.0.0.1:$port" >"$WORK/$name.out" 2>&1 </dev/null &
   PIDS+=($!)
 }
@@ -67,7 +71,7 @@ has first "run: signaling server ws://127.0.0.1:$port/morvik/ws" || fail "the pr
 # A failed handshake is logged at once; the window took seconds.
 ! grep -H 'handshake from' "$WORK/first.out" || fail "the start left a failed client in the relay's log"
 
-run second
+run second ''
 until_true 60 windows 2 || fail "the second program showed no window"
 echo "second window shown"
 has second "run: a relay already listens on 127.0.0.1:$port, using it" || fail "the second start did not take the running relay"
@@ -75,4 +79,18 @@ has second "run: signaling server ws://127.0.0.1:$port/morvik/ws" || fail "the s
 ! has second 'Address already in use' || fail "the second start showed its relay's refusal"
 
 ! grep -H 'handshake from' "$WORK/first.out" "$WORK/second.out" || fail "the second start left a failed client in the relay's log"
+! grep -H 'No such file' "$WORK/first.out" "$WORK/second.out" || fail "a start printed a missing file"
+
+# listening: the relay still takes connections on the port.
+listening() { [ -n "$(ss -Hltn "sport = :$port")" ]; }
+# ended N: the Nth run has ended.
+ended() { ! kill -0 "${PIDS[$1]}" 2>/dev/null; }
+# The first run, whose relay the second uses, ends as when its window closes.
+kill -TERM "${PIDS[1]}"
+until_true 20 ended 1 || fail "the first run did not end"
+sleep 1
+listening || fail "the relay stopped with the first run while the second still used it"
+kill -TERM "${PIDS[2]}"
+until_true 20 ended 2 || fail "the second run did not end"
+until_true 10 bash -c "! ss -Hltn 'sport = :$port' | grep -q ." || fail "the relay outlived the last run using it"
 echo "PASS"

@@ -8,6 +8,7 @@
 #include "network/ice_server.hpp"
 #include "runtime/time.hpp"
 #include "stream/view.hpp"
+#include "text/plural.hpp"
 
 #include <algorithm>
 
@@ -55,7 +56,8 @@ runtime::Task<Result<void>> ConnectionManager::connect_signaling(std::string own
     if (payload) {
         auto servers = network::IceServer::from_json(*payload);
         if (servers) {
-            kConnectionLog.info("ICE-конфиг от сигналинга: {} серверов", servers->size());
+            kConnectionLog.info("ICE-конфиг от сигналинга: {} {}", servers->size(),
+                                text::russian_plural(servers->size(), "сервер", "сервера", "серверов"));
             peer.set_ice_servers(std::move(*servers));
         } else {
             kConnectionLog.warn("ice-config пришёл нечитаемым, остаёмся на настройках окружения");

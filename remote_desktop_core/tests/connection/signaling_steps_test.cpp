@@ -36,7 +36,7 @@ TEST(ConnectSignaling, TakesOverTheIceListOnlyFromAReadableIceConfig) {
          "ice-config пришёл нечитаемым, остаёмся на настройках окружения"},
         {"empty: no server at all", nlohmann::json{{"iceServers", nlohmann::json::array()}}, true,
          "ICE-конфиг от сигналинга: 0 серверов", nullptr},
-        {"two entries", two, true, "ICE-конфиг от сигналинга: 2 серверов", nullptr},
+        {"two entries", two, true, "ICE-конфиг от сигналинга: 2 сервера", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
