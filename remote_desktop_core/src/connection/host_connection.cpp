@@ -158,7 +158,7 @@ runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_
     kConnectionLog.info("Собеседник авторизован, включаем захват");
     kConnectionLog.info("Захват {}x{} @ {}fps", taken_capturer->width(), taken_capturer->height(), fps);
     auto built = stream::StreamPipeline::create(std::move(taken_capturer), std::move(taken_encoder), fps,
-                                                transport->capture_backlogged());
+                                                transport->capture_backlogged(), transport->link_bitrate());
     RemoteSession next;
     next.transport = *transport;
     next.receiver = std::move(receiver);

@@ -28,6 +28,9 @@ public:
     virtual void request_keyframe() = 0;
     // Target bit rate in bit/s from the next picture on.
     virtual Result<void> set_bitrate(std::uint32_t bitrate) = 0;
+    // What the link carries for the stream, in bit/s, from the next picture
+    // on: an encoder that paces its pictures keeps to it.
+    virtual void set_link_bitrate(std::uint32_t bitrate) { static_cast<void>(bitrate); }
 };
 
 }  // namespace remote_desktop_core::encode

@@ -2,27 +2,111 @@
 
 #include "network/data_channel.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace remote_desktop_core::network {
+namespace {
 
-void FrameFlow::sent() { sent_.fetch_add(1); }
+// The mean picture size follows the last few pictures.
+constexpr double kPictureWeight = 0.125;
 
-void FrameFlow::delivered(std::uint64_t count) {
-    const std::uint64_t capped = std::min(count, sent_.load());
-    std::uint64_t known = delivered_.load();
-    while (capped > known && !delivered_.compare_exchange_weak(known, capped)) {
+double seconds(FrameFlow::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+void FrameFlow::sent(std::size_t bytes, Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    // Nothing in flight: the time to the next delivery starts now, not at the last one.
+    if (pictures_.empty()) delivered_at_ = now;
+    pictures_.push_back(Picture{bytes, now, bytes_in_flight_, delivered_bytes_, delivered_at_, !link_paced_});
+    link_paced_ = false;
+    ++sent_;
+    bytes_in_flight_ += bytes;
+    const double size = static_cast<double>(bytes);
+    picture_bytes_ = sent_ == 1 ? size : picture_bytes_ + kPictureWeight * (size - picture_bytes_);
+}
+
+void FrameFlow::delivered(std::uint64_t count, Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    reported_ = true;
+    const std::uint64_t capped = std::min(count, sent_);
+    while (delivered_ < capped) {
+        const Picture picture = pictures_.front();
+        pictures_.pop_front();
+        ++delivered_;
+        take_delivery(picture, now);
     }
-    reported_.store(true);
+}
+
+void FrameFlow::take_delivery(const Picture& picture, Clock::time_point now) {
+    bytes_in_flight_ -= picture.bytes;
+    delivered_bytes_ += picture.bytes;
+    delivered_at_ = now;
+    // Everything delivered since the last delivery before it went out, over
+    // the time that took: at least one round trip, so a burst of reports
+    // cannot make the link look faster than it is.
+    const double interval = seconds(now - picture.delivered_at);
+    if (interval <= 0.0) return;
+    const double rate = static_cast<double>(delivered_bytes_ - picture.delivered_bytes) / interval;
+    if (!picture.screen_paced || rates_.empty() || rate > rates_.front().value) {
+        keep(rates_, Sample{now, rate}, kRateWindow);
+    }
+    // The round trip is told only by a picture that found nothing ahead of
+    // it (its own bytes' time included): while the link is kept busy every
+    // picture waits behind another, and a window grown by that wait would
+    // only grow the wait.
+    if (picture.bytes_ahead == 0) keep(round_trips_, Sample{now, -seconds(now - picture.sent_at)}, kRoundTripWindow);
+}
+
+void FrameFlow::keep(std::deque<Sample>& samples, Sample sample, Clock::duration window) {
+    while (!samples.empty() && samples.front().at + window < sample.at) samples.pop_front();
+    while (!samples.empty() && samples.back().value <= sample.value) samples.pop_back();
+    samples.push_back(sample);
+}
+
+double FrameFlow::rate_bytes_per_s() const {
+    return rates_.empty() ? kFirstBitrate / 8.0 : rates_.front().value;
+}
+
+std::uint64_t FrameFlow::window_locked() const {
+    const double round_trip = round_trips_.empty() ? seconds(kFirstRoundTrip) : -round_trips_.front().value;
+    const double window = rate_bytes_per_s() * round_trip + picture_bytes_;
+    return static_cast<std::uint64_t>(std::min(window, static_cast<double>(kSendBacklog)));
+}
+
+std::uint64_t FrameFlow::window_bytes() const {
+    const std::lock_guard lock(mutex_);
+    return window_locked();
+}
+
+std::uint32_t FrameFlow::link_bitrate() const {
+    const std::lock_guard lock(mutex_);
+    if (rates_.empty()) return 0;
+    const double bits = 8.0 * rates_.front().value;
+    return static_cast<std::uint32_t>(std::min(bits, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
 }
 
 std::uint64_t FrameFlow::in_flight() const {
-    const std::uint64_t done = delivered_.load();
-    const std::uint64_t out = sent_.load();
-    return out > done ? out - done : 0;
+    const std::lock_guard lock(mutex_);
+    return sent_ - delivered_;
 }
 
-bool FrameFlow::backlogged(std::uint64_t buffered) const {
-    if (!reported_.load()) return buffered > kCaptureBacklog;
-    return in_flight() >= kMaxPicturesInFlight;
+std::uint64_t FrameFlow::bytes_in_flight() const {
+    const std::lock_guard lock(mutex_);
+    return bytes_in_flight_;
+}
+
+bool FrameFlow::backlogged(std::uint64_t buffered, Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    if (!reported_) return buffered > kCaptureBacklog;
+    // A link kept busy tells no round trip: once in a while the next picture
+    // waits until nothing is in flight.
+    const bool probe = round_trips_.empty() || round_trips_.back().at + kRoundTripWindow / 2 < now;
+    const bool full = sent_ - delivered_ >= kMaxPicturesInFlight || bytes_in_flight_ >= window_locked() ||
+                      (probe && bytes_in_flight_ > 0);
+    if (full) link_paced_ = true;
+    return full;
 }
 
 runtime::Task<void> FrameFlow::wait_for_room(std::shared_ptr<DataChannel> channel) {

@@ -2,10 +2,13 @@
 
 #include "runtime/runtime.hpp"
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace remote_desktop_core::network {
 
@@ -14,36 +17,94 @@ class DataChannel;
 // The host's flow control, the one place that decides when the next picture
 // may be captured and when a send waits. A remote screen shows the present:
 // a picture captured while the link is behind is stale by the time it gets
-// through, so capture pauses while pictures are in flight, that is sent but
-// not yet reported delivered by the viewer. A viewer that never reports
-// (an older one) is judged by the channel's own buffer instead.
+// through, so capture pauses while the link has enough in flight, that is
+// sent but not yet reported delivered by the viewer. What is enough is
+// learnt from the reports themselves: the bytes they acknowledge over the
+// time they took give the rate the link carries, the quickest report the
+// round trip, and about one round trip's worth plus one picture keeps the
+// link busy without a queue in the send buffer. A viewer that never
+// reports (an older one) is judged by the channel's own buffer instead.
 class FrameFlow {
 public:
-    // Pictures sent and not yet delivered before capture pauses: a few frame
-    // intervals, enough for a long link's round trip at full rate.
-    static constexpr std::uint64_t kMaxPicturesInFlight = 6;
+    using Clock = std::chrono::steady_clock;
+
     // Without delivery reports: capture pauses while the channel holds more.
     static constexpr std::uint64_t kCaptureBacklog = 64u << 10;
     // A send waits while the channel holds more than this.
     static constexpr std::uint64_t kSendBacklog = 1u << 20;
+    // Whatever the reports say, capture pauses at this many pictures in
+    // flight: the record of them stays small for a viewer that lies.
+    static constexpr std::uint64_t kMaxPicturesInFlight = 64;
+    // Until the reports have told: the stream's own 2 Mbit/s and a long
+    // round trip.
+    static constexpr std::uint32_t kFirstBitrate = 2'000'000;
+    static constexpr Clock::duration kFirstRoundTrip = std::chrono::milliseconds(100);
+    // The rate is the best the link showed over this long, so a slower link
+    // is believed within it; the round trip the quickest over the longer
+    // one, which capture makes sure to learn anew within half of it.
+    static constexpr Clock::duration kRateWindow = std::chrono::seconds(2);
+    static constexpr Clock::duration kRoundTripWindow = std::chrono::seconds(10);
 
-    // One picture went out.
-    void sent();
-    // The viewer's running count of pictures received; counts beyond what
-    // was sent, or behind an earlier report, change nothing.
-    void delivered(std::uint64_t count);
+    // One picture of `bytes` went out at `now`.
+    void sent(std::size_t bytes, Clock::time_point now = Clock::now());
+    // The viewer's running count of pictures received, read at `now`; counts
+    // beyond what was sent, or behind an earlier report, change nothing.
+    void delivered(std::uint64_t count, Clock::time_point now = Clock::now());
     // True while the next capture should wait; `buffered` is what the
     // channel holds, the measure while the viewer has never reported.
-    bool backlogged(std::uint64_t buffered) const;
+    bool backlogged(std::uint64_t buffered, Clock::time_point now = Clock::now());
     std::uint64_t in_flight() const;
+    std::uint64_t bytes_in_flight() const;
+    // What capture keeps in flight at most: the learnt rate over one round
+    // trip plus one picture.
+    std::uint64_t window_bytes() const;
+    // What the link was seen to carry, in bit/s; 0 until a report told.
+    std::uint32_t link_bitrate() const;
 
     // Waits while the channel holds more than kSendBacklog bytes and is open.
     static runtime::Task<void> wait_for_room(std::shared_ptr<DataChannel> channel);
 
 private:
-    std::atomic<std::uint64_t> sent_{0};
-    std::atomic<std::uint64_t> delivered_{0};
-    std::atomic<bool> reported_{false};
+    struct Picture {
+        std::size_t bytes;
+        Clock::time_point sent_at;
+        // What was in flight when it went out.
+        std::uint64_t bytes_ahead;
+        // What had been delivered when it went out, and when the last of that was.
+        std::uint64_t delivered_bytes;
+        Clock::time_point delivered_at;
+        // Sent while the screen, not the link, set the pace: its sample can
+        // only show the link faster, never slower.
+        bool screen_paced;
+    };
+    // A windowed best: each sample is kept until a later one beats it or
+    // one comes after it has aged out of the window, so the figure stands
+    // while no report comes.
+    struct Sample {
+        Clock::time_point at;
+        double value;
+    };
+
+    void take_delivery(const Picture& picture, Clock::time_point now);
+    // Keeps the highest; round trips are kept negated.
+    static void keep(std::deque<Sample>& samples, Sample sample, Clock::duration window);
+    double rate_bytes_per_s() const;
+    std::uint64_t window_locked() const;
+
+    mutable std::mutex mutex_;
+    std::deque<Picture> pictures_;
+    std::uint64_t sent_ = 0;
+    std::uint64_t delivered_ = 0;
+    std::uint64_t bytes_in_flight_ = 0;
+    std::uint64_t delivered_bytes_ = 0;
+    Clock::time_point delivered_at_{};
+    // Mean size of the recent pictures.
+    double picture_bytes_ = 0.0;
+    bool reported_ = false;
+    // Capture waited for the link since the last picture went out.
+    bool link_paced_ = false;
+    std::deque<Sample> rates_;
+    std::deque<Sample> round_trips_;
 };
 
 }  // namespace remote_desktop_core::network

@@ -22,16 +22,21 @@ Result<void> sent(std::expected<void, std::string> result, std::string_view fail
 runtime::Task<Result<void>> WebRtcSession::send_frame(stream::VideoFrame frame) const {
     auto channel = data_channel;
     auto message = encode_video(frame);
+    const std::size_t bytes = message.size();
     auto flow = this->flow;
     // A slow link slows the sender down instead of queuing without bound.
     co_await FrameFlow::wait_for_room(channel);
     auto result = sent(channel->send(std::move(message)), "Failed to send frame: ");
-    if (result) flow->sent();
+    if (result) flow->sent(bytes);
     co_return result;
 }
 
 std::function<bool()> WebRtcSession::capture_backlogged() const {
     return [flow = flow, channel = data_channel] { return flow->backlogged(channel->buffered_amount()); };
+}
+
+std::function<std::uint32_t()> WebRtcSession::link_bitrate() const {
+    return [flow = flow] { return flow->link_bitrate(); };
 }
 
 runtime::Task<Result<void>> WebRtcSession::send_input(input::InputEvent event) const {

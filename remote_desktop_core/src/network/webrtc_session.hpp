@@ -41,6 +41,8 @@ struct WebRtcSession {
 
     // Host: the pipeline's question whether the next capture should wait.
     std::function<bool()> capture_backlogged() const;
+    // Host: what the link was seen to carry, in bit/s (0 until known).
+    std::function<std::uint32_t()> link_bitrate() const;
 };
 
 }  // namespace remote_desktop_core::network

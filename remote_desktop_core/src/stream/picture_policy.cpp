@@ -18,9 +18,13 @@ constexpr std::uint64_t kStillRefreshMs = 1000;
 // than a second's worth of that allowance is waiting. Rectangles redrawn at
 // random 30 times a second need 1.2 times the target at the largest quantiser.
 constexpr double kOvershootAllowed = 1.2;
-// A picture may take what is left of that second's allowance, and never
-// less than this share of it.
+// A picture may take this share of a second's allowance, however long the
+// link has been idle: it takes that long to go out, and the viewer waits for
+// it. At 2 Mbit/s that is 75 KB, a desktop's key frame at the codec's
+// quantiser or full-screen text at a coarser one.
 constexpr double kPictureShare = 0.25;
+// The stream aims this much above what the link was seen to carry.
+constexpr double kProbeGain = 1.25;
 // While more than this share of the allowance is waiting, pictures are coded
 // at the largest quantiser: the codec's rate control only sees the pictures
 // it codes, not the ones dropped, and takes many of them to get there.
@@ -32,6 +36,12 @@ constexpr double kPressureShare = 0.5;
 constexpr int kBoundingQp = 40;
 
 }  // namespace
+
+std::uint32_t stream_bitrate(std::uint32_t link_bitrate) {
+    if (link_bitrate == 0) return kStreamBitrate;
+    const double aimed = kProbeGain * static_cast<double>(link_bitrate);
+    return static_cast<std::uint32_t>(std::clamp(aimed, double{kMinStreamBitrate}, double{kStreamBitrate}));
+}
 
 PicturePolicy::PicturePolicy(std::uint32_t bitrate, int max_qp)
     : budget_bitrate_(bitrate), max_qp_(max_qp), bounded_qps_{kBoundingQp, max_qp} {}
@@ -84,10 +94,7 @@ bool PicturePolicy::over_budget(std::uint64_t timestamp) {
     return budget_bits_ > rate;
 }
 
-double PicturePolicy::picture_room() const {
-    const double second = kOvershootAllowed * budget_bitrate_;
-    return std::max(second - budget_bits_, kPictureShare * second);
-}
+double PicturePolicy::picture_room() const { return kPictureShare * kOvershootAllowed * budget_bitrate_; }
 
 bool PicturePolicy::keyframe_needed(std::uint64_t timestamp) const {
     return keyframe_requested_ || !last_keyframe_ || timestamp < *last_keyframe_;

@@ -7,15 +7,26 @@
 
 namespace remote_desktop_core::stream {
 
-// The host's 2 Mbit/s: what the link is given and what the codec aims at.
+// The host's 2 Mbit/s: the most the link is given and the codec aims at.
 inline constexpr std::uint32_t kStreamBitrate = 2'000'000;
+// However slow the link, the stream is not given less: below it each picture
+// is too coarse to read, and fewer pictures are sent instead.
+inline constexpr std::uint32_t kMinStreamBitrate = 200'000;
+
+// What the stream aims at on a link seen to carry `link_bitrate` bit/s (0:
+// not known yet, the full rate): a quarter more, so that a link that has
+// become faster shows it, between the floor and kStreamBitrate.
+std::uint32_t stream_bitrate(std::uint32_t link_bitrate);
 
 // Which captured pictures are encoded and how, whatever the codec: a budget
 // of the link's bits that drops pictures only when even the largest quantiser
 // overshoots it, a key frame every 60 pictures and at least every 2 s of
 // capture time (4 s while the budget is short, and not while it is spent),
-// one more when the screen has been still for a second and nothing after
-// that, and a bound on each picture's size. Times are capture times in ms.
+// and a bound on each picture's size. A screen that has been still for a
+// second gets one key frame to sharpen it; after that it sends only the
+// periodic key frames, which a viewer that lost a picture (and shows nothing
+// new until the next key frame) needs even while nothing changes, since it
+// cannot ask for one. Times are capture times in ms.
 class PicturePolicy {
 public:
     // Counted here rather than by the codec, so that every key frame is one
@@ -33,6 +44,9 @@ public:
 
     // `bitrate` is the link's, in bit/s; `max_qp` the codec's largest quantiser.
     PicturePolicy(std::uint32_t bitrate, int max_qp);
+
+    // What the link carries now, in bit/s: the budget from the next picture on.
+    void set_bitrate(std::uint32_t bitrate) { budget_bitrate_ = bitrate; }
 
     // The choice for a picture captured at `timestamp`; none when it is not
     // to be sent. `same` says it equals the picture before it.
@@ -55,10 +69,10 @@ private:
     // Due by the picture count or the time since the last one.
     bool keyframe_periodic(std::uint64_t timestamp, bool short_budget) const;
 
-    // What the link was given at creation. A later figure steers only the
-    // codec's rate control: the pipeline lowers it for slow encodes, which
-    // say nothing about the link, and busy content that is already at the
-    // largest quantiser would only lose its pictures to it.
+    // What the link carries: the figure at creation, then set_bitrate's.
+    // Slow encodes steer only the codec's rate control: they say nothing
+    // about the link, and busy content that is already at the largest
+    // quantiser would only lose its pictures to them.
     std::uint32_t budget_bitrate_;
     int max_qp_;
     int bounded_qps_[2];

@@ -51,20 +51,21 @@ std::uint32_t raised_bitrate(std::uint32_t bitrate, std::uint32_t target) {
 
 BuiltPipeline StreamPipeline::create(
     std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder, std::uint32_t fps,
-    std::function<bool()> backlogged) {
+    std::function<bool()> backlogged, std::function<std::uint32_t()> link_bitrate) {
     auto [tx, rx] = runtime::bounded<PipelineOutput>(kQueueCapacity);
     return BuiltPipeline{StreamPipeline(std::move(capturer), std::move(encoder), std::move(tx),
-                                        std::max<std::uint32_t>(fps, 1), std::move(backlogged)),
+                                        std::max<std::uint32_t>(fps, 1), std::move(backlogged), std::move(link_bitrate)),
                          std::move(rx)};
 }
 
 StreamPipeline::StreamPipeline(std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder,
                                runtime::Sender<PipelineOutput> tx, std::uint32_t fps,
-                               std::function<bool()> backlogged)
+                               std::function<bool()> backlogged, std::function<std::uint32_t()> link_bitrate)
     : capturer_(std::move(capturer)),
       encoder_(std::move(encoder)),
       tx_(std::move(tx)),
       backlogged_(std::move(backlogged)),
+      link_bitrate_(std::move(link_bitrate)),
       fps_(fps) {}
 
 bool StreamPipeline::queue(encode::EncodedFrame frame) {
@@ -106,6 +107,7 @@ runtime::Task<void> StreamPipeline::run() {
         // now would only be stale by the time it could go out.
         const bool behind = backlogged_ && backlogged_();
         if (!behind) {
+            follow_link();
             make_room();
             Work work = co_await capture_and_encode();
             // Paced from the start of the capture itself, not of the hand-over.
@@ -125,6 +127,16 @@ runtime::Task<void> StreamPipeline::run() {
         }
     }
     kPipelineLog.info("Stream pipeline stopped after {} frames", frame_count_);
+}
+
+void StreamPipeline::follow_link() {
+    if (!link_bitrate_) return;
+    const std::uint32_t target = stream_bitrate(link_bitrate_());
+    // Small moves are noise in the estimate; each change resets the codec's rate control a little.
+    const double moved = std::abs(static_cast<double>(target) - given_link_bitrate_);
+    if (given_link_bitrate_ != 0 && moved < kLinkBitrateStep * given_link_bitrate_) return;
+    given_link_bitrate_ = target;
+    encoder_->set_link_bitrate(target);
 }
 
 void StreamPipeline::make_room() {

@@ -43,19 +43,24 @@ public:
     static constexpr std::uint32_t kMaxFailedEncodes = 3;
     // Slow encodes lower the bit rate no further: the codec's time hardly
     // depends on it, and a stream starved of bits is useless.
-    static constexpr std::uint32_t kMinBitrate = 200'000;
+    static constexpr std::uint32_t kMinBitrate = kMinStreamBitrate;
     // The codec's first encodes set it up and are slow whatever the link.
     static constexpr std::uint32_t kWarmUpEncodes = 2;
+    // A share of the figure the link's estimate must move by before the encoder hears of it.
+    static constexpr double kLinkBitrateStep = 0.05;
     // Capture failures in a row that end the stream: one is survived (a
     // screen being resized), a capturer that keeps failing is gone.
     static constexpr std::uint32_t kMaxFailedCaptures = 30;
 
     // Calls nothing on the capturer or the encoder. A frame rate of 0 is
     // taken as 1. `backlogged` is asked before every capture (from the
-    // pipeline's task); without it the link is never behind.
+    // pipeline's task); without it the link is never behind. `link_bitrate`
+    // too: what the link carries (bit/s, 0 while unknown), which the
+    // encoder is given as stream_bitrate() of it; without it the encoder
+    // keeps its own figure.
     static BuiltPipeline create(
         std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder, std::uint32_t fps,
-        std::function<bool()> backlogged = {});
+        std::function<bool()> backlogged = {}, std::function<std::uint32_t()> link_bitrate = {});
 
     StreamPipeline(StreamPipeline&&) = default;
     StreamPipeline& operator=(StreamPipeline&&) = default;
@@ -69,7 +74,8 @@ private:
     runtime::Task<void> run();
 
     StreamPipeline(std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<encode::Encoder> encoder,
-                   runtime::Sender<PipelineOutput> tx, std::uint32_t fps, std::function<bool()> backlogged);
+                   runtime::Sender<PipelineOutput> tx, std::uint32_t fps, std::function<bool()> backlogged,
+                   std::function<std::uint32_t()> link_bitrate);
 
     using Clock = std::chrono::steady_clock;
     // What one capture and its encode gave, handed back from the worker.
@@ -83,6 +89,8 @@ private:
     // Drops what the sender has not taken when the queue is full; the next
     // picture is then a key frame.
     void make_room();
+    // Gives the encoder the link's figure when it has moved.
+    void follow_link();
     // Captures and encodes one picture on the pipeline's thread.
     runtime::Task<Work> capture_and_encode();
     // Counts, queues and logs what one capture gave.
@@ -102,6 +110,9 @@ private:
     std::unique_ptr<encode::Encoder> encoder_;
     runtime::Sender<PipelineOutput> tx_;
     std::function<bool()> backlogged_;
+    std::function<std::uint32_t()> link_bitrate_;
+    // What the encoder was last given of the link; 0 before the first.
+    std::uint32_t given_link_bitrate_ = 0;
     // A picture was dropped: nothing but a key frame may be queued next.
     bool need_keyframe_ = false;
     std::uint64_t frame_count_ = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace remote_desktop_core::stream {
@@ -13,7 +14,22 @@ Result<ScreenEncoder> ScreenEncoder::create(std::uint32_t width, std::uint32_t h
 }
 
 ScreenEncoder::ScreenEncoder(encode::OpenH264Encoder codec, std::uint32_t bitrate)
-    : codec_(std::move(codec)), policy_(bitrate, encode::OpenH264Encoder::kMaxQp) {}
+    : codec_(std::move(codec)),
+      policy_(bitrate, encode::OpenH264Encoder::kMaxQp),
+      codec_bitrate_(bitrate),
+      link_bitrate_(bitrate) {}
+
+Result<void> ScreenEncoder::set_bitrate(std::uint32_t bitrate) {
+    codec_bitrate_ = bitrate;
+    return codec_.set_bitrate(std::min(codec_bitrate_, link_bitrate_));
+}
+
+void ScreenEncoder::set_link_bitrate(std::uint32_t bitrate) {
+    link_bitrate_ = bitrate;
+    policy_.set_bitrate(bitrate);
+    // A figure the codec refuses leaves it at its last one; the budget still holds.
+    static_cast<void>(codec_.set_bitrate(std::min(codec_bitrate_, link_bitrate_)));
+}
 
 Result<std::vector<encode::EncodedFrame>> ScreenEncoder::encode(const capture::CaptureFrame& frame) {
     auto same = codec_.load(frame);

@@ -20,8 +20,12 @@ public:
     Result<std::vector<encode::EncodedFrame>> encode(const capture::CaptureFrame& frame) override;
     Result<std::vector<encode::EncodedFrame>> flush() override;
     void request_keyframe() override { policy_.request_keyframe(); }
-    // Steers the codec's rate control; the policy's budget keeps the first figure.
-    Result<void> set_bitrate(std::uint32_t bitrate) override { return codec_.set_bitrate(bitrate); }
+    // Steers the codec's rate control (the pipeline lowers it for slow
+    // encodes); the policy's budget follows the link only.
+    Result<void> set_bitrate(std::uint32_t bitrate) override;
+    // The budget and the codec's rate both follow it; the codec keeps the
+    // lower of it and its own figure.
+    void set_link_bitrate(std::uint32_t bitrate) override;
 
     std::uint32_t width() const { return codec_.width(); }
     std::uint32_t height() const { return codec_.height(); }
@@ -32,6 +36,8 @@ private:
 
     encode::OpenH264Encoder codec_;
     PicturePolicy policy_;
+    std::uint32_t codec_bitrate_;
+    std::uint32_t link_bitrate_;
 };
 
 }  // namespace remote_desktop_core::stream

@@ -1,6 +1,13 @@
 #include "network/frame_flow.hpp"
 
+#include "stream/picture_policy.hpp"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <string>
 
 #include <cstdint>
 #include <vector>
@@ -26,60 +33,190 @@ TEST(FrameFlow, InFlightIsSentLessTheNewestSensibleReport) {
     };
     for (const auto& c : cases) {
         FrameFlow flow;
-        for (std::uint64_t i = 0; i < c.sent; ++i) flow.sent();
+        for (std::uint64_t i = 0; i < c.sent; ++i) flow.sent(1000);
         for (const auto r : c.reports) flow.delivered(r);
         EXPECT_EQ(flow.in_flight(), c.in_flight) << c.sent << " sent, " << c.reports.size() << " reports";
     }
 }
 
-// A viewer that reports is judged by its pictures in flight, whatever the
-// channel holds; one that never did, by the bytes the channel holds.
-TEST(FrameFlow, BackloggedAtSixInFlightOnceReportedElseAbove64KiBBuffered) {
-    constexpr std::uint64_t kLots = std::uint64_t{1} << 30;
+// A viewer that never reported is judged by the bytes the channel holds,
+// however many pictures are in flight; its first report ends that.
+TEST(FrameFlow, WithoutReportsBackloggedAbove64KiBBuffered) {
     struct Case {
         std::uint64_t sent;
-        std::vector<std::uint64_t> reports;
         std::uint64_t buffered;
         bool backlogged;
     };
-    const Case cases[] = {
-        // Never reported: the 64 KiB fallback, however many are in flight.
-        {0, {}, 0, false},
-        {100, {}, 65'536, false},
-        {0, {}, 65'537, true},
-        {3, {}, kLots, true},
-        // Reported once: six in flight pause capture, five do not.
-        {5, {0}, kLots, false},
-        {6, {0}, 0, true},
-        {7, {1}, 0, true},
-        {7, {2}, kLots, false},
-        {12, {6, 3}, 0, true},      // an older report gives nothing back
-        {6, {9}, 0, false},         // nor can a count beyond what was sent hold capture
-    };
+    const Case cases[] = {{0, 0, false}, {100, 65'536, false}, {0, 65'537, true}, {3, std::uint64_t{1} << 30, true}};
     for (const auto& c : cases) {
         FrameFlow flow;
-        for (std::uint64_t i = 0; i < c.sent; ++i) flow.sent();
-        for (const auto r : c.reports) flow.delivered(r);
-        EXPECT_EQ(flow.backlogged(c.buffered), c.backlogged)
-            << c.sent << " sent, " << c.reports.size() << " reports, " << c.buffered << " buffered";
+        for (std::uint64_t i = 0; i < c.sent; ++i) flow.sent(100);
+        EXPECT_EQ(flow.backlogged(c.buffered), c.backlogged) << c.sent << " sent, " << c.buffered << " buffered";
+    }
+    FrameFlow flow;
+    flow.sent(100);
+    flow.delivered(1);
+    EXPECT_FALSE(flow.backlogged(FrameFlow::kCaptureBacklog + 1));
+}
+
+// A viewer that acknowledges at once but lies about nothing else still
+// cannot make the host keep more than a bounded record of pictures.
+TEST(FrameFlow, PicturesInFlightStayBoundedWhateverTheBytes) {
+    FrameFlow flow;
+    const auto t0 = FrameFlow::Clock::now();
+    // A large picture reported at once: the link looks as fast as can be.
+    flow.sent(1'000'000, t0);
+    flow.delivered(1, t0 + std::chrono::microseconds(1));
+    std::uint64_t sent = 1;
+    while (!flow.backlogged(0) && sent < 1000) {
+        flow.sent(1, t0 + std::chrono::milliseconds(1));
+        ++sent;
+    }
+    EXPECT_EQ(flow.in_flight(), FrameFlow::kMaxPicturesInFlight);
+}
+
+// A link of a given rate and round trip with a bottleneck queue of its own,
+// and a host that captures one picture per frame interval unless the flow
+// says the link is behind, sized as the encoder would at the stream's rate
+// for what the flow learnt. Time runs in 1 ms steps.
+struct SimulatedLink {
+    using Clock = FrameFlow::Clock;
+    struct Phase {
+        double seconds;
+        double bitrate;  // what the link carries, bit/s
+    };
+    double round_trip_ms = 40;
+    double fps = 30;
+    // The encoder's picture: this share of a frame interval at the stream's rate.
+    double picture_share = 1.0;
+
+    struct Result {
+        // Per phase: what the flow said the link carries at its end, and the
+        // worst time a picture of its last half took from capture to the viewer.
+        std::vector<double> learnt;
+        std::vector<double> worst_age_ms;
+        std::vector<double> pictures_per_s;
+        std::vector<std::uint64_t> window;
+    };
+
+    Result run(const std::vector<Phase>& phases) const {
+        FrameFlow flow;
+        const Clock::time_point t0{};
+        struct Report {
+            double at_ms;
+            std::uint64_t count;
+        };
+        std::deque<Report> reports;
+        std::deque<std::pair<double, double>> shown;  // captured at, arrived at (ms)
+        double link_free_ms = 0, next_capture_ms = 0, now = 0;
+        std::uint64_t sent = 0;
+        Result out;
+        for (const Phase& phase : phases) {
+            const double end = now + phase.seconds * 1000;
+            double worst = 0;
+            int pictures = 0;
+            for (; now < end; now += 1) {
+                const auto at = t0 + std::chrono::microseconds(static_cast<long long>(now * 1000));
+                while (!reports.empty() && reports.front().at_ms <= now) {
+                    flow.delivered(reports.front().count, at);
+                    reports.pop_front();
+                }
+                if (now < next_capture_ms) continue;
+                next_capture_ms = now + 1000 / fps;
+                if (flow.backlogged(0, at)) continue;
+                const double rate = stream_bitrate(flow.link_bitrate());
+                const double bytes = std::max(200.0, picture_share * rate / 8 / fps);
+                // The bottleneck sends in order at its rate; the viewer reports at once.
+                link_free_ms = std::max(link_free_ms, now + round_trip_ms / 4) + bytes * 8 * 1000 / phase.bitrate;
+                const double arrived = link_free_ms + round_trip_ms / 4;
+                reports.push_back(Report{arrived + round_trip_ms / 2, ++sent});
+                flow.sent(static_cast<std::size_t>(bytes), at);
+                if (now > end - phase.seconds * 500) {
+                    worst = std::max(worst, arrived - now);
+                    ++pictures;
+                }
+            }
+            out.learnt.push_back(flow.link_bitrate());
+            out.worst_age_ms.push_back(worst);
+            out.pictures_per_s.push_back(pictures / (phase.seconds / 2));
+            out.window.push_back(flow.window_bytes());
+        }
+        return out;
+    }
+
+    static std::uint32_t stream_bitrate(std::uint32_t link) { return remote_desktop_core::stream::stream_bitrate(link); }
+};
+
+// Links slower than the stream: the flow learns what each carries, keeps
+// about a round trip's worth plus one picture in flight, and so the picture
+// waits behind at most that, however slow the link; the stream's rate
+// follows (a quarter above it, never below the floor).
+TEST(FrameFlow, LearnsTheLinksRateAndKeepsARoundTripPlusOnePictureInFlight) {
+    struct Case {
+        double bitrate;
+        double round_trip_ms;
+        double picture_share;  // the encoder's pictures against what it aims at
+    };
+    const Case cases[] = {
+        {500'000, 40, 1.0},   {1'500'000, 40, 1.0}, {500'000, 100, 1.0},
+        {250'000, 40, 1.0},   {150'000, 40, 1.0},   // below the floor the stream sends fewer pictures
+        {500'000, 40, 2.0},   // content coded at twice the aim (largest quantiser)
+    };
+    for (const Case& c : cases) {
+        SimulatedLink link;
+        link.round_trip_ms = c.round_trip_ms;
+        link.picture_share = c.picture_share;
+        const auto r = link.run({{20, c.bitrate}});
+        const std::string what = std::to_string(static_cast<int>(c.bitrate)) + " bit/s, " +
+                                 std::to_string(static_cast<int>(c.round_trip_ms)) + " ms, pictures x" +
+                                 std::to_string(c.picture_share);
+        EXPECT_NEAR(r.learnt[0], c.bitrate, 0.15 * c.bitrate) << what;
+        // A round trip's worth at what was learnt, plus one picture of what
+        // the stream aims at, and the time a picture takes itself.
+        const double aim = std::max(c.picture_share * SimulatedLink::stream_bitrate(r.learnt[0]) / 8 / link.fps, 200.0);
+        const double round_trip = r.learnt[0] / 8 * c.round_trip_ms / 1000;
+        EXPECT_GE(static_cast<double>(r.window[0]), round_trip + 0.8 * aim) << what;
+        EXPECT_LE(static_cast<double>(r.window[0]), round_trip + 2.5 * aim) << what;
+        // The picture's time to the viewer: half a round trip, its own bytes,
+        // and at most about one more picture ahead of it.
+        const double own_ms = aim * 8 * 1000 / c.bitrate;
+        EXPECT_LT(r.worst_age_ms[0], c.round_trip_ms / 2 + 3 * own_ms + c.round_trip_ms) << what;
+        EXPECT_GT(r.pictures_per_s[0], 0.6 * c.bitrate / 8 / aim) << what;
     }
 }
 
-// The fallback ends with the first report, and later pictures count.
-TEST(FrameFlow, PicturesSentAfterAReportPauseCaptureAtTheSixth) {
-    FrameFlow flow;
-    flow.sent();
-    EXPECT_TRUE(flow.backlogged(FrameFlow::kCaptureBacklog + 1));
-    flow.delivered(1);
-    EXPECT_FALSE(flow.backlogged(FrameFlow::kCaptureBacklog + 1));
-    for (std::uint64_t n = 1; n < FrameFlow::kMaxPicturesInFlight; ++n) {
-        flow.sent();
-        EXPECT_FALSE(flow.backlogged(0)) << n << " in flight";
+// The link slows down and speeds up again: the flow believes a slower link
+// within a few seconds and finds the faster one again by sending a little
+// more than it has seen carried; a link faster than the stream shows the
+// stream's own rate, the most it is ever given.
+TEST(FrameFlow, FollowsTheLinkDownAndBackUp) {
+    SimulatedLink link;
+    const auto r = link.run({{10, 4'000'000}, {10, 500'000}, {20, 2'000'000}, {10, 300'000}, {20, 10'000'000}});
+    ASSERT_EQ(r.learnt.size(), 5U);
+    EXPECT_GE(SimulatedLink::stream_bitrate(r.learnt[0]), 2'000'000U);
+    EXPECT_NEAR(r.learnt[1], 500'000, 100'000);
+    EXPECT_GE(SimulatedLink::stream_bitrate(r.learnt[2]), 1'900'000U);
+    EXPECT_NEAR(r.learnt[3], 300'000, 60'000);
+    EXPECT_EQ(SimulatedLink::stream_bitrate(r.learnt[4]), remote_desktop_core::stream::kStreamBitrate);
+    for (std::size_t i = 0; i < r.worst_age_ms.size(); ++i) {
+        EXPECT_LT(r.worst_age_ms[i], 400) << "phase " << i;
+        EXPECT_GT(r.pictures_per_s[i], 20) << "phase " << i;
     }
-    flow.sent();
-    EXPECT_TRUE(flow.backlogged(0));
-    flow.delivered(2);
-    EXPECT_FALSE(flow.backlogged(0));
+}
+
+// What the stream aims at for what the link was seen to carry.
+TEST(FrameFlow, StreamRateIsAQuarterAboveTheLinkBetweenTheFloorAndTheTarget) {
+    using remote_desktop_core::stream::stream_bitrate;
+    struct Case {
+        std::uint32_t link;
+        std::uint32_t stream;
+    };
+    const Case cases[] = {
+        {0, 2'000'000},        // not known yet: the full rate
+        {400'000, 500'000},    {1'200'000, 1'500'000}, {1'600'000, 2'000'000},
+        {50'000'000, 2'000'000}, {100'000, 200'000},  {1, 200'000},
+    };
+    for (const Case& c : cases) EXPECT_EQ(stream_bitrate(c.link), c.stream) << c.link;
 }
 
 }  // namespace

@@ -7,10 +7,16 @@
 #include "network/webrtc_stack.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "platform/wall_clock.hpp"
 #include "stream/pipeline.hpp"
+#include "support/fakes/fake_capturer.hpp"
+#include "support/screen_content.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -25,6 +31,52 @@ inline bool enter_measuring_network() {
     }
     network::testing::set_local_address("127.0.0.1");
     return true;
+}
+
+enum class Content { Still, Rectangles, Noise };
+
+// The last picture captured, for the viewer to compare with.
+struct Shown {
+    std::mutex mutex;
+    std::vector<std::uint8_t> last;
+};
+
+// A screen that changes 30 times a second (not at all for Still), whatever
+// the pipeline's pace; each capture returns the screen of the moment,
+// stamped with the wall clock.
+inline std::unique_ptr<FakeCapturer> synthetic_screen(std::uint32_t width, std::uint32_t height, Content content,
+                                                      std::shared_ptr<Shown> shown) {
+    using Clock = std::chrono::steady_clock;
+    struct Screen {
+        std::uint32_t width, height;
+        Content content;
+        MovingRectangles rects{width, height, false};
+        capture::CaptureFrame picture;
+        Clock::time_point begun = Clock::now();
+        int drawn = 0;
+
+        capture::CaptureFrame draw(int tick) {
+            if (content == Content::Noise) return noise_screen(width, height, 0, static_cast<std::uint32_t>(tick) + 1);
+            return rects.next(0);
+        }
+    };
+    auto screen = std::make_shared<Screen>(width, height, content);
+    screen->picture = screen->draw(0);
+    return std::make_unique<FakeCapturer>(
+        width, height, [screen, shown](std::uint64_t) -> Result<capture::CaptureFrame> {
+            const auto tick = static_cast<int>(std::chrono::duration<double>(Clock::now() - screen->begun).count() * 30);
+            if (screen->content != Content::Still && tick != screen->drawn) {
+                screen->drawn = tick;
+                screen->picture = screen->draw(tick);
+            }
+            capture::CaptureFrame f = screen->picture;
+            f.timestamp = platform::wall_clock_ms();
+            if (shown) {
+                std::lock_guard lock(shown->mutex);
+                shown->last = f.data;
+            }
+            return f;
+        });
 }
 
 struct PeerPair {

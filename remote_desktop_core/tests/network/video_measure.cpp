@@ -14,7 +14,6 @@
 #include "stream/pipeline.hpp"
 #include "stream/screen_encoder.hpp"
 #include "stream/view.hpp"
-#include "support/fakes/fake_capturer.hpp"
 #include "support/screen_content.hpp"
 
 #include <algorithm>
@@ -37,47 +36,9 @@ constexpr std::uint32_t kW = 1920, kH = 1080;
 constexpr auto kRun = std::chrono::seconds(12);
 constexpr auto kSkip = std::chrono::seconds(2);  // start-up, not counted
 
-enum class Content { Still, Rectangles, Noise };
-
-// The last picture captured, for the viewer to compare with.
-struct Shown {
-    std::mutex mutex;
-    std::vector<std::uint8_t> last;
-};
-
-// The screen changes 30 times a second (not at all for Still), whatever the
-// pipeline's pace; each capture returns the screen of the moment.
-std::unique_ptr<test::FakeCapturer> synthetic_screen(Content content, std::shared_ptr<Shown> shown) {
-    struct Screen {
-        Content content;
-        test::MovingRectangles rects{kW, kH, false};
-        capture::CaptureFrame picture;
-        Clock::time_point begun = Clock::now();
-        int drawn = 0;
-
-        capture::CaptureFrame draw(int tick) {
-            if (content == Content::Noise) return test::noise_screen(kW, kH, 0, static_cast<std::uint32_t>(tick) + 1);
-            return rects.next(0);
-        }
-    };
-    auto screen = std::make_shared<Screen>(content);
-    screen->picture = screen->draw(0);
-    return std::make_unique<test::FakeCapturer>(
-        kW, kH, [screen, shown](std::uint64_t) -> Result<capture::CaptureFrame> {
-            const auto tick = static_cast<int>(std::chrono::duration<double>(Clock::now() - screen->begun).count() * 30);
-            if (screen->content != Content::Still && tick != screen->drawn) {
-                screen->drawn = tick;
-                screen->picture = screen->draw(tick);
-            }
-            capture::CaptureFrame f = screen->picture;
-            f.timestamp = platform::wall_clock_ms();
-            if (shown) {
-                std::lock_guard lock(shown->mutex);
-                shown->last = f.data;
-            }
-            return f;
-        });
-}
+using test::Content;
+using test::Shown;
+using test::synthetic_screen;
 
 struct Figures {
     int pictures = 0;
@@ -128,7 +89,7 @@ Task<void> measure(const WebRtcPeer& host, const WebRtcPeer& viewer, Content con
     auto reports = pair->host.start_receiving(nullptr, nullptr);
     if (!reports) co_return;
     auto shown = std::make_shared<Shown>();
-    auto screen = synthetic_screen(content, shown);
+    auto screen = synthetic_screen(kW, kH, content, shown);
     auto encoder = stream::ScreenEncoder::create(kW, kH, 2'000'000);
     auto built = stream::StreamPipeline::create(std::move(screen),
                                                 std::make_unique<stream::ScreenEncoder>(std::move(*encoder)), 30,
@@ -175,7 +136,7 @@ Task<void> measure_stall(const WebRtcPeer& host, const WebRtcPeer& viewer, std::
     auto encoder = stream::ScreenEncoder::create(kW, kH, 2'000'000);
     auto decoder = decode::OpenH264Decoder::create();
     if (!encoder || !decoder) co_return;
-    auto built = stream::StreamPipeline::create(synthetic_screen(Content::Rectangles, nullptr),
+    auto built = stream::StreamPipeline::create(synthetic_screen(kW, kH, Content::Rectangles, nullptr),
                                                 std::make_unique<stream::ScreenEncoder>(std::move(*encoder)), 30,
                                                 pair->host.capture_backlogged());
     auto view = stream::spawn_view_pipeline(std::move(received->video),
