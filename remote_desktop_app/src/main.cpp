@@ -7,7 +7,6 @@
 #include "shell/shutdown.hpp"
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
-#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -38,13 +37,6 @@ namespace core = remote_desktop_core;
 namespace app = remote_desktop_app;
 
 constexpr int kShellFailure = 101;
-
-std::string signaling_url() {
-    const char* value = std::getenv("SIGNALING_URL");
-    // Set but empty counts as unset, as in the shell's ${SIGNALING_URL:-}.
-    if (value != nullptr && *value != '\0' && core::text::is_valid_utf8(value)) return value;
-    return fmt::format("wss://{}/morvik/ws", RD_SIGNALING_HOST);
-}
 
 [[noreturn]] void fail_shell(const std::string& message) {
     std::fflush(stdout);
@@ -102,7 +94,7 @@ int main() {
     keep_off_real_time();
     core::log::install_output();
 
-    core::connection::ConnectionManager manager(signaling_url());
+    core::connection::ConnectionManager manager(app::shell::signaling_url(std::getenv("SIGNALING_URL"), RD_SIGNALING_HOST));
     auto cancel = manager.cancel;
     auto identity = core::connection::Identity::load_or_create();
     if (!identity) {

@@ -1,4 +1,4 @@
-import { useRef } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { useFrameLoop } from './useFrameLoop.js';
 import { useRemoteInput } from './useRemoteInput.js';
 
@@ -14,12 +14,16 @@ export function RemoteView({ onDisconnect }) {
     stopFrames();
     onDisconnect();
   };
-  const stopFrames = useFrameLoop(canvasRef, frameSize, disconnect);
+  // A host's still screen may give no picture until it changes (on Wayland):
+  // the user is told so instead of left before an empty area.
+  const [pictured, setPictured] = useState(false);
+  const stopFrames = useFrameLoop(canvasRef, frameSize, disconnect, () => setPictured(true));
 
   return (
     <div class="remote-desktop">
       <div class="toolbar">
         <span class="status">Подключено</span>
+        {!pictured && <span class="waiting">Ждём изображение: оно появится, когда экран собеседника изменится</span>}
         <button type="button" onClick={disconnect}>Отключиться</button>
       </div>
       <div class="video-container">

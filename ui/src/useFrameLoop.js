@@ -17,7 +17,7 @@ function shownSizeOf(canvas) {
 
 // Decodes and draws one reply's picture; resolves to its failure, or null
 // once drawn. Never rejects, so a drawing left running cannot go unheard.
-async function drawReply(reply, header, canvasRef, frameSize) {
+async function drawReply(reply, header, canvasRef, frameSize, onDrawn) {
   try {
     frameSize.current = { width: header.width, height: header.height };
     const jpeg = new Blob([new Uint8Array(reply, FRAME_HEADER_SIZE)], { type: 'image/jpeg' });
@@ -33,6 +33,7 @@ async function drawReply(reply, header, canvasRef, frameSize) {
           target.height = bitmap.height;
         }
         target.getContext('2d').drawImage(bitmap, 0, 0);
+        onDrawn();
       }
     } finally {
       bitmap.close();
@@ -43,7 +44,7 @@ async function drawReply(reply, header, canvasRef, frameSize) {
   }
 }
 
-async function frameLoop(loop, canvasRef, frameSize, onEnded) {
+async function frameLoop(loop, canvasRef, frameSize, onEnded, onDrawn) {
   let knownSeq = 0;
   // Once a picture was drawn, the next call goes out while the following one
   // decodes; pictures are still drawn one at a time, in the order they came.
@@ -61,7 +62,7 @@ async function frameLoop(loop, canvasRef, frameSize, onEnded) {
       const earlier = drawing;
       drawing = null;
       const earlierFailure = earlier ? await earlier : null;
-      const shown = drawReply(reply, header, canvasRef, frameSize);
+      const shown = drawReply(reply, header, canvasRef, frameSize, onDrawn);
       if (drawnWell && !earlierFailure) {
         drawing = shown;
         continue;
@@ -86,8 +87,9 @@ async function frameLoop(loop, canvasRef, frameSize, onEnded) {
 
 // Pulls the partner's pictures onto the canvas while the view exists and
 // keeps the last header's size in `frameSize`; `onEnded` runs once the
-// session is over on the native side. Gives the loop's stop.
-export function useFrameLoop(canvasRef, frameSize, onEnded) {
+// session is over on the native side, `onDrawn` after each picture drawn.
+// Gives the loop's stop.
+export function useFrameLoop(canvasRef, frameSize, onEnded, onDrawn) {
   const stopRef = useRef(() => {});
   const onEndedRef = useRef(onEnded);
   onEndedRef.current = onEnded;
@@ -96,7 +98,7 @@ export function useFrameLoop(canvasRef, frameSize, onEnded) {
     stopRef.current = () => {
       loop.active = false;
     };
-    frameLoop(loop, canvasRef, frameSize, () => onEndedRef.current());
+    frameLoop(loop, canvasRef, frameSize, () => onEndedRef.current(), onDrawn);
     return () => stopRef.current();
   }, []);
   return useCallback(() => stopRef.current(), []);

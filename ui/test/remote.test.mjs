@@ -210,6 +210,9 @@ test('pointer input is sent in frame pixels; wheel and keys always', async () =>
         [type, init],
       );
 
+    // Before the first frame the user is told why nothing shows.
+    const waiting = page.locator('.toolbar .waiting');
+    assert.equal(await waiting.innerText(), 'Ждём изображение: оно появится, когда экран собеседника изменится');
     // Before the first frame: pointer moves and presses send nothing.
     await dispatch('mousemove', { clientX: 100, clientY: 100 });
     await dispatch('mousedown', { clientX: 100, clientY: 100, button: 0 });
@@ -245,6 +248,7 @@ test('pointer input is sent in frame pixels; wheel and keys always', async () =>
     await until(async () => (await canvasPixel(page)).width === 800, 'the frame drawn');
     const drawn = await canvasPixel(page);
     assert.deepEqual([drawn.width, drawn.height], [800, 400]);
+    await until(async () => (await waiting.count()) === 0, 'the waiting text gone with the first picture');
     assert.ok(close(drawn.rgb, [0, 0, 255]), `blue pixel, got ${drawn.rgb}`);
     const box = await canvas.evaluate((node) => node.getBoundingClientRect().toJSON());
     assert.ok(box.width <= 800 && box.width > 0, `scaled box ${JSON.stringify(box)}`);

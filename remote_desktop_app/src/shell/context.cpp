@@ -1,5 +1,8 @@
 #include "shell/context.hpp"
 
+#include "text/utf8.hpp"
+
+#include <fmt/format.h>
 #include <pthread.h>
 
 namespace remote_desktop_app::shell {
@@ -48,6 +51,11 @@ int run_on_thread(std::size_t stack_size, const char* name, const std::function<
     ::pthread_attr_destroy(&attr);
     if (rc != 0) return rc;
     return ::pthread_join(thread, nullptr);
+}
+
+std::string signaling_url(const char* value, std::string_view default_host) {
+    if (value != nullptr && *value != '\0' && remote_desktop_core::text::is_valid_utf8(value)) return value;
+    return fmt::format("wss://{}/morvik/ws", default_host);
 }
 
 }  // namespace remote_desktop_app::shell

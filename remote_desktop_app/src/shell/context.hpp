@@ -37,4 +37,8 @@ int run_on_thread(std::size_t stack_size, const char* name, const std::function<
 
 inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
+// The signaling server: SIGNALING_URL's `value` when it is set to some UTF-8
+// text; unset, empty or unreadable, the built-in wss server on `default_host`.
+std::string signaling_url(const char* value, std::string_view default_host);
+
 }  // namespace remote_desktop_app::shell

@@ -193,6 +193,12 @@ held-button)
   expect_host_buttons 0x100
   on "$VIEWER" xdotool mousemove $((canvas_x + 200)) $((canvas_y - 12)) sleep 0.3 mouseup 1
   expect_host_buttons 0x0
+  # Pressed on the picture, let go outside the window (900x600 at the
+  # top left of the viewer's 1024x700 screen).
+  on "$VIEWER" xdotool mousemove $((canvas_x + 200)) $((canvas_y + 100)) mousedown 1
+  expect_host_buttons 0x100
+  on "$VIEWER" xdotool mousemove 1010 690 sleep 0.3 mouseup 1
+  expect_host_buttons 0x0
   # Pressed on the picture, then another window takes the focus.
   on "$VIEWER" xdotool mousemove $((canvas_x + 200)) $((canvas_y + 100)) mousedown 1
   expect_host_buttons 0x100

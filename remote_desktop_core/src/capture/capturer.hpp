@@ -22,6 +22,10 @@ public:
         (void)at_most;
         return true;
     }
+    // Whether a picture has come at all: a source that hands one over only
+    // when the screen changes (a portal's, on a still screen) has none at
+    // first, and a capture failing meanwhile is waiting, not a fault.
+    virtual bool has_picture() const { return true; }
     virtual std::uint32_t width() const = 0;
     virtual std::uint32_t height() const = 0;
 };

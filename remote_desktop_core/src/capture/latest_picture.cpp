@@ -15,6 +15,11 @@ void LatestPicture::store(CaptureFrame picture) {
     // The old picture is released outside the lock.
 }
 
+bool LatestPicture::has_picture() {
+    std::lock_guard lock(mutex_);
+    return latest_.has_value();
+}
+
 bool LatestPicture::wait_first(std::chrono::steady_clock::duration wait, std::chrono::steady_clock::duration poll) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock(mutex_);

@@ -26,6 +26,9 @@ public:
     Result<CaptureFrame> copy_latest(std::chrono::steady_clock::duration wait,
                                      std::chrono::steady_clock::duration poll);
 
+    // Whether any picture has been stored.
+    bool has_picture();
+
     // Whether a picture arrived within `wait`, woken by the store.
     bool wait_first(std::chrono::steady_clock::duration wait, std::chrono::steady_clock::duration poll);
 

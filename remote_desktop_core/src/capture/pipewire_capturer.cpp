@@ -100,6 +100,8 @@ Result<CaptureFrame> PipeWireCapturer::capture_frame() {
     return shared_->copy_latest(t.pipewire_frame_wait, t.pipewire_poll);
 }
 
+bool PipeWireCapturer::has_picture() const { return shared_->has_picture(); }
+
 void PipeWireCapturer::shutdown() {
     if (stop_tx_) {
         stop_tx_->post();

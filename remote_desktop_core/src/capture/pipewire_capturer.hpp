@@ -30,6 +30,7 @@ public:
 
     // A copy of the newest picture; waits up to about 500 ms for a first one.
     Result<CaptureFrame> capture_frame() override;
+    bool has_picture() const override;
     std::uint32_t width() const override { return width_; }
     std::uint32_t height() const override { return height_; }
 

@@ -81,6 +81,9 @@ struct Timeouts {
     // after the format is known (within portal_start).
     Duration pipewire_first_picture = std::chrono::seconds(3);
     Duration pipewire_poll = std::chrono::milliseconds(10);
+    // How long a stream waits for its first picture from a capturer that has
+    // none yet (a portal's on a still screen) before it ends.
+    Duration first_picture_wait = std::chrono::minutes(5);
     // How long the host's capture of a still screen waits for a change
     // before taking it anyway.
     Duration still_capture_wait = std::chrono::milliseconds(100);

@@ -188,10 +188,29 @@ void StreamPipeline::take(Work& work) {
 }
 
 void StreamPipeline::take_capture_error(const AppError& error) {
+    if (!capturer_->has_picture()) {
+        wait_for_first_picture();
+        return;
+    }
     // One line for a run of failures; the stream ends with the error.
     if (failed_captures_++ == 0) kPipelineLog.warn("Capture error: {}", error.to_string());
     if (failed_captures_ >= kMaxFailedCaptures) {
         kPipelineLog.error("Capture failed {} times in a row, stopping stream: {}", failed_captures_, error.to_string());
+        running_ = false;
+    }
+}
+
+void StreamPipeline::wait_for_first_picture() {
+    const auto now = Clock::now();
+    const auto bound = runtime::timeouts().first_picture_wait;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+    if (!first_wait_began_) {
+        first_wait_began_ = now;
+        kPipelineLog.info("Кадра ещё нет: экран не менялся с начала показа, ждём до {} с", seconds);
+        return;
+    }
+    if (now - *first_wait_began_ >= bound) {
+        kPipelineLog.error("Ни одного кадра за {} с, останавливаем поток", seconds);
         running_ = false;
     }
 }

@@ -52,6 +52,8 @@ public:
     // screen being resized), a capturer that keeps failing is gone.
     static constexpr std::uint32_t kMaxFailedCaptures = 30;
 
+    // A capturer without any picture yet is waited for up to
+    // Timeouts::first_picture_wait, not counted as failing.
     // Calls nothing on the capturer or the encoder. A frame rate of 0 is
     // taken as 1. `backlogged` is asked before every capture (from the
     // pipeline's task); without it the link is never behind. `link_bitrate`
@@ -96,6 +98,8 @@ private:
     // Counts, queues and logs what one capture gave.
     void take(Work& work);
     void take_capture_error(const AppError& error);
+    // One more look at a capturer that has no picture yet.
+    void wait_for_first_picture();
     void take_encode_error(const AppError& error);
     // Queues every picture of one encode but the skipped ones, in order,
     // until the receiving end is gone.
@@ -122,6 +126,8 @@ private:
     std::uint32_t bitrate_ = kInitialBitrate;
     std::uint32_t failed_encodes_ = 0;
     std::uint32_t failed_captures_ = 0;
+    // When the wait for a capturer's first picture began.
+    std::optional<Clock::time_point> first_wait_began_;
     // Successful encodes, warm-up ones included, and fast ones in a row.
     std::uint64_t encodes_ = 0;
     std::uint32_t fast_encodes_ = 0;

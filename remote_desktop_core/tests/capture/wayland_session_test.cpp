@@ -3,12 +3,16 @@
 #include "capture/capturer_choice.hpp"
 #include "capture/pipewire_capturer.hpp"
 #include "log/test_sink.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "stream/pipeline.hpp"
+#include "support/fakes/fake_encoder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -89,6 +93,13 @@ TEST_F(WaylandSession, CreateCapturerGivesPipeWireCapturerOfTheOutputSize) {
     EXPECT_TRUE(sink.contains(log::Level::Info, "Сессия Wayland — захват через PipeWire/портал"));
 
     auto first = (*capturer)->capture_frame();
+    // The backend hands over a picture only when the compositor commits one:
+    // one committed before the stream was connected never comes, and the
+    // still screen gives no other until it is drawn again (same colour).
+    for (int i = 0; !first && i < 20; ++i) {
+        set_background({0x33, 0x66, 0xcc});
+        first = (*capturer)->capture_frame();
+    }
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
     const auto took = std::chrono::steady_clock::now() - began;
     std::printf("create_capturer to first picture: %.0f ms\n",
@@ -128,6 +139,50 @@ TEST_F(WaylandSession, CreationWaitsForTheFirstPicture) {
     auto first = (*capturer)->capture_frame();
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
     EXPECT_GT(share_of(*first, {0x33, 0x66, 0xcc}), 0.99);
+}
+
+// Three shares of a still screen in one program. A later portal session is
+// handed no picture until the screen changes: each stream waits for it
+// instead of counting the wait as failed captures, shows the screen once it
+// changes, and none ends by itself.
+TEST_F(WaylandSession, EachShareOfAStillScreenShowsItOnceItChanges) {
+    runtime::Timeouts t = runtime::timeouts();
+    // Looks this short would end a stream within the still spell below if
+    // the wait counted as failures (30 of them in a row).
+    t.pipewire_frame_wait = 20ms;
+    t.pipewire_first_picture = 0ms;
+    runtime::ScopedTimeouts quick(t);
+    log::TestSink sink;
+    const Rgb colours[] = {{0x10, 0x80, 0x20}, {0x80, 0x10, 0x20}, {0x20, 0x10, 0x80}};
+    for (const Rgb colour : colours) {
+        SCOPED_TRACE(fmt::format("#{:02x}{:02x}{:02x}", colour.r, colour.g, colour.b));
+        auto capturer = create_capturer();
+        ASSERT_TRUE(capturer.has_value()) << capturer.error().to_string();
+        // The encoder only tells whether a picture showed the new colour.
+        auto shown = std::make_shared<std::atomic<bool>>(false);
+        auto encoder = std::make_unique<test::FakeEncoder>(
+            [shown, colour](const CaptureFrame& f, std::uint64_t) -> Result<std::vector<encode::EncodedFrame>> {
+                if (share_of(f, colour) > 0.99) *shown = true;
+                return std::vector<encode::EncodedFrame>{test::FakeEncoder::frame_for(f, true)};
+            });
+        auto [pipeline, rx] = stream::StreamPipeline::create(std::move(*capturer), std::move(encoder), 30);
+        auto task = stream::StreamPipeline::start(std::move(pipeline));
+        // Still for longer than 30 failed looks would take.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_FALSE(task.is_finished());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!*shown && !task.is_finished() && std::chrono::steady_clock::now() < deadline) {
+            set_background(colour);
+            std::this_thread::sleep_for(200ms);
+            while (rx.try_recv()) {
+            }
+        }
+        EXPECT_TRUE(*shown) << "the stream never showed the changed screen";
+        EXPECT_FALSE(task.is_finished());
+        task.abort();
+        ASSERT_TRUE(runtime::block_on(runtime::with_timeout(5s, task.join())));
+    }
+    EXPECT_EQ(sink.count("Capture failed 30 times in a row, stopping stream: Capture error: кадр ещё не получен"), 0u);
 }
 
 TEST_F(WaylandSession, BackgroundColourArrivesExactlyInThePixels) {

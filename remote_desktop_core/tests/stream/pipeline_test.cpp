@@ -332,6 +332,45 @@ TEST(StreamPipeline, ACapturerThatKeepsFailingEndsTheStreamWithOneError) {
     EXPECT_EQ(pipeline_messages(sink, Level::Info).back(), "Stream pipeline stopped after 1 frames");
 }
 
+// A capturer that has had no picture yet (a portal's on a still screen) is
+// waited for, however many looks fail, and its first picture goes out; one
+// that never gets any ends the stream once the bounded wait is over.
+TEST(StreamPipeline, ACapturerWithoutAPictureYetIsWaitedForWithinItsBound) {
+    runtime::Timeouts t = runtime::timeouts();
+    t.first_picture_wait = 1s;
+    runtime::ScopedTimeouts bounded(t);
+    const std::string waiting = "Кадра ещё нет: экран не менялся с начала показа, ждём до 1 с";
+    for (const bool arrives : {true, false}) {
+        SCOPED_TRACE(arrives ? "a picture comes" : "none comes");
+        TestSink sink;
+        std::shared_ptr<FakeCapturer::Stats> stats;
+        // Far more failed looks than a failing capturer is allowed, then a picture.
+        const std::uint64_t looks = StreamPipeline::kMaxFailedCaptures + 10;
+        Running r = prepare(60, {}, [&stats, arrives, looks](std::uint64_t call) -> Result<CaptureFrame> {
+            if (!arrives || call < looks) return std::unexpected(AppError::Capture("кадр ещё не получен"));
+            stats->has_picture = true;
+            return tiny(call);
+        });
+        stats = r.capturer;
+        stats->has_picture = false;
+        r.launch();
+        if (arrives) {
+            auto out = take(*r.rx);
+            ASSERT_TRUE(out.has_value());
+            EXPECT_EQ(out->frame.timestamp, looks);
+            r.drop_receiver();
+        } else {
+            while (take(*r.rx)) {
+            }
+            EXPECT_EQ(pipeline_messages(sink, Level::Error),
+                      (std::vector<std::string>{"Ни одного кадра за 1 с, останавливаем поток"}));
+        }
+        r.finish();
+        EXPECT_TRUE(pipeline_messages(sink, Level::Warn).empty());
+        EXPECT_EQ(sink.count(waiting), 1u);
+    }
+}
+
 // The codec's set-up encodes do not count; a second of fast encodes after a
 // slow one takes the figure back up to where it started.
 TEST(StreamPipeline, WarmUpEncodesDoNotCountAndTheBitRateClimbsBack) {

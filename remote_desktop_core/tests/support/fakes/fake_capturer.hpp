@@ -22,6 +22,8 @@ public:
     struct Stats {
         std::atomic<bool> destroyed{false};
         std::atomic<std::uint64_t> captures{0};
+        // What has_picture answers.
+        std::atomic<bool> has_picture{true};
     };
 
     // Without a step every capture is a black BGRA frame of the given size
@@ -52,6 +54,8 @@ public:
     FakeCapturer& operator=(const FakeCapturer&) = delete;
 
     std::shared_ptr<Stats> stats() const { return stats_; }
+
+    bool has_picture() const override { return stats_->has_picture; }
 
     Result<capture::CaptureFrame> capture_frame() override {
         const std::uint64_t call = stats_->captures.fetch_add(1);
