@@ -1,11 +1,13 @@
 // The signaling relay's handling of client messages, on connections whose
 // streams never open (nothing queued is ever written). The input is records
 // split by zero bytes: the first byte picks one of four connections (low two
-// bits), drops it after the message (bit 2) and makes the frame binary (bit
-// 3); the rest is the frame. Checked after every record: each forwarded
-// message carries its sender's number in "from", a bound number that was
-// held keeps its binding, and every sender's count is what waits from it
-// elsewhere; at the end, after every connection has closed, every count is 0.
+// bits), drops it after the message (bit 2), makes the frame binary (bit
+// 3) and hands it over in pieces of 7 bytes (bit 4); the rest is the frame.
+// Checked after every record: each forwarded message carries its sender's
+// number in "from", a bound number that was held keeps its binding, every
+// sender's count is what waits from it elsewhere, and a frame the library's
+// strict parser refuses is answered with an "error" and goes nowhere else;
+// at the end, after every connection has closed, every count is 0.
 #include "check.hpp"
 #include "hub.hpp"
 
@@ -73,7 +75,7 @@ void check_counts(const World& w) {
         for (const auto& item : c->queue()) {
             auto sender = item.sender.lock();
             FUZZ_CHECK(sender.get() != c.get());
-            if (sender) waiting[sender.get()] += item.data.size();
+            if (sender) waiting[sender.get()] += item.share;
         }
     }
     for (const auto& c : w.all) FUZZ_CHECK(c->queued_elsewhere == waiting[c.get()]);
@@ -111,15 +113,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::map<const Unopened*, std::size_t> before;
         for (const auto& c : w.all) before[c.get()] = c->queue().size();
 
-        hub.received(*sender, (control & 8) == 0, frame);
+        const bool text = (control & 8) == 0;
+        if (control & 16) {
+            std::size_t at = 0;
+            for (; frame.size() - at > 7; at += 7) hub.received(*sender, text, frame.substr(at, 7), false);
+            hub.received(*sender, text, frame.substr(at), true);
+        } else {
+            hub.received(*sender, text, frame);
+        }
+        const bool unreadable = !text || !nlohmann::json::accept(frame);
 
         for (const auto& [number, bound] : held) FUZZ_CHECK(hub.binding(number) == bound);
         for (const auto& c : w.all) {
             const auto& queue = c->queue();
+            // What the relay refuses is answered, unless the answer cut the sender.
+            if (unreadable && c == sender && !sender->dropped()) FUZZ_CHECK(queue.size() == before[c.get()] + 1);
             for (std::size_t i = before[c.get()]; i < queue.size(); ++i) {
                 const auto& item = queue[i];
                 const auto m = nlohmann::json::parse(item.data, nullptr, false);
                 FUZZ_CHECK(m.is_object() && m.contains("from") && m.contains("type"));
+                if (unreadable) FUZZ_CHECK(m["type"] == "error" && c == sender);
                 // The relay's own messages are the only ones of these types.
                 if (m["type"] == "error" || m["type"] == "ice-config") {
                     FUZZ_CHECK(m["from"].is_null() && !item.sender.lock());

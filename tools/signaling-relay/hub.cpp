@@ -5,16 +5,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <unordered_map>
 #include <vector>
 
 namespace signaling_relay {
 namespace {
 
-using ordered_json = nlohmann::ordered_json;
-
 // Characters of a client's text that one log line quotes.
 constexpr std::size_t kMaxLogged = 80;
+// Lines about one client written at once, and then one a second.
+constexpr std::size_t kLogBurst = 16;
 // Longest "proof" of a "register" accepted: a SHA-256 in hex is 64.
 constexpr std::size_t kMaxProof = 128;
 
@@ -28,94 +27,12 @@ Digest digest(std::string_view proof) {
 }
 
 std::string envelope(std::string_view type, const nlohmann::json& payload) {
-    ordered_json m;
+    nlohmann::ordered_json m;
     m["type"] = type;
     m["from"] = nullptr;
     m["to"] = nullptr;
     m["payload"] = payload;
     return m.dump();
-}
-
-// Builds an ordered_json in time linear in the text (ordered_json's own
-// member insertion searches the members), with the nesting bounded. A key
-// given twice keeps its first place and its last value, as ordered_json's
-// own parser does.
-class Reader {
-public:
-    bool too_deep = false;
-    ordered_json root;
-
-    bool null() { return put(nullptr); }
-    bool boolean(bool v) { return put(v); }
-    bool number_integer(ordered_json::number_integer_t v) { return put(v); }
-    bool number_unsigned(ordered_json::number_unsigned_t v) { return put(v); }
-    bool number_float(ordered_json::number_float_t v, const std::string&) { return put(v); }
-    bool string(std::string& v) { return put(std::move(v)); }
-    bool binary(ordered_json::binary_t& v) { return put(std::move(v)); }
-    bool start_object(std::size_t) { return open(ordered_json::object()); }
-    bool start_array(std::size_t) { return open(ordered_json::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool key(std::string& k) {
-        auto& level = stack_.back();
-        auto& members = level.value->get_ref<ordered_json::object_t&>();
-        auto [at, added] = level.index.try_emplace(k, members.size());
-        if (added) members.emplace_back(std::move(k), nullptr);
-        slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    struct Level {
-        ordered_json* value;
-        std::unordered_map<std::string, std::size_t> index;
-    };
-
-    ordered_json* place(ordered_json v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        auto* container = stack_.back().value;
-        if (container->is_array()) {
-            auto& items = container->get_ref<ordered_json::array_t&>();
-            items.push_back(std::move(v));
-            return &items.back();
-        }
-        *slot_ = std::move(v);
-        return slot_;
-    }
-    bool put(ordered_json v) {
-        place(std::move(v));
-        return true;
-    }
-    bool open(ordered_json v) {
-        if (stack_.size() >= kMaxDepth) {
-            too_deep = true;
-            return false;
-        }
-        auto* at = place(std::move(v));
-        stack_.push_back({at, {}});
-        return true;
-    }
-    bool close() {
-        stack_.pop_back();
-        return true;
-    }
-
-    std::vector<Level> stack_;
-    ordered_json* slot_ = nullptr;
-};
-
-// The "type" and "to" of a message, where they are text: what an "error" answers.
-Refused refused_of(const ordered_json& m) {
-    Refused r;
-    for (auto [key, field] : {std::pair{"type", &r.type}, std::pair{"to", &r.to}}) {
-        auto it = m.find(key);
-        if (it != m.end() && it->is_string()) *field = it->get<std::string>();
-    }
-    return r;
 }
 
 }  // namespace
@@ -166,6 +83,7 @@ void Connection::enqueue(Outgoing item) {
     if (dropped_) return;
     const auto& limits = hub_.options();
     const std::size_t size = item.data.size();
+    const std::size_t share = item.share;
     auto sender = item.sender.lock();
     // What a client sends itself counts against nobody's share.
     if (sender.get() == this) {
@@ -173,7 +91,7 @@ void Connection::enqueue(Outgoing item) {
         item.sender.reset();
     }
     if (sender) {
-        if (sender->queued_elsewhere + size > limits.max_queued_per_sender) {
+        if (sender->queued_elsewhere + share > limits.max_queued_per_sender) {
             hub_.log(fmt::format("connection {} cut: more than {} bytes queued towards others", sender->id,
                                  limits.max_queued_per_sender));
             sender->drop();
@@ -186,7 +104,7 @@ void Connection::enqueue(Outgoing item) {
             sender->drop();
             return;
         }
-        sender->queued_elsewhere += size;
+        sender->queued_elsewhere += share;
     } else if (unsent_ + size > limits.max_unsent_bytes) {
         hub_.log(fmt::format("connection {} dropped: more than {} bytes unsent", id, limits.max_unsent_bytes));
         drop();
@@ -198,13 +116,13 @@ void Connection::enqueue(Outgoing item) {
 }
 
 void Connection::finished(const Outgoing& item) {
-    if (auto sender = item.sender.lock()) sender->queued_elsewhere -= item.data.size();
+    if (auto sender = item.sender.lock()) sender->queued_elsewhere -= item.share;
     unsent_ -= item.data.size();
 }
 
 void Connection::discard_queue() {
     for (const auto& item : out_) {
-        if (auto sender = item.sender.lock()) sender->queued_elsewhere -= item.data.size();
+        if (auto sender = item.sender.lock()) sender->queued_elsewhere -= item.share;
     }
     out_.clear();
     unsent_ = 0;
@@ -217,48 +135,80 @@ void Hub::opened(const std::shared_ptr<Connection>& c) { connections_[c->id] = c
 void Hub::closed(Connection& c) {
     connections_.erase(c.id);
     leave_number(c);
+    c.reading.reset();
+    c.held = Charge();
+    if (c.log_left_out > 0) log(fmt::format("connection {}: {} more lines like these left out", c.id, c.log_left_out));
 }
 
 std::size_t Hub::read_limit(const Connection& c) const { return c.number ? kMaxMessage : kMaxUnregisteredMessage; }
 
-void Hub::received(Connection& c, bool text, std::string_view data) {
-    if (!text || data.size() > read_limit(c)) return;
-    Reader reader;
-    const bool parsed = ordered_json::sax_parse(data, &reader, nlohmann::json::input_format_t::json, false);
-    if (reader.too_deep) {
-        refuse(c, fmt::format("message nested deeper than {} levels", kMaxDepth));
+void Hub::received(Connection& c, bool text, std::string_view data, bool last) {
+    if (!c.reading) {
+        c.reading = std::make_unique<MessageReader>(kMaxDepth, kMaxKeptString);
+        c.reading_text = text;
+        c.held = Charge(*this, c.address);
+    }
+    auto& reader = *c.reading;
+    if (c.reading_text) {
+        reader.feed(data);
+        if (reader.keeping_text() && !deliverable(c, reader.fields())) {
+            reader.keep_text(false);
+            c.held = Charge(*this, c.address);
+        }
+        if (reader.keeping_text() && !c.held.add(data.size())) {
+            log(fmt::format("connection {} cut: its message would pass what the relay holds (at most {} bytes, {} "
+                            "from one address)",
+                            c.id, options_.max_held_bytes, options_.max_held_per_address));
+            c.drop();
+            return;
+        }
+    }
+    if (!last) return;
+    auto done = std::move(c.reading);
+    message(c, c.reading_text, *done);
+}
+
+// What cannot be forwarded is not kept while it is read.
+bool Hub::deliverable(const Connection& c, const MessageReader::Fields& f) const {
+    if (!f.type) return true;
+    if (*f.type == "register" || *f.type == "error" || *f.type == "ice-config" || !c.number) return false;
+    return !f.to || newest(*f.to) != nullptr;
+}
+
+void Hub::message(Connection& c, bool text, MessageReader& reader) {
+    if (!text) {
+        refuse(c, "message is not text");
         return;
     }
-    if (!parsed) return;
-    ordered_json& m = reader.root;
-    if (!m.is_object()) return;
-    auto type = m.find("type");
-    if (type == m.end() || !type->is_string()) return;
-    const Refused refused = refused_of(m);
-    if (*type == "register") {
-        auto from = m.find("from");
-        if (from == m.end() || !from->is_string()) {
+    if (!reader.finish()) {
+        refuse(c, *reader.refusal());
+        return;
+    }
+    const auto& f = reader.fields();
+    const Refused refused{f.type, f.to};
+    if (!f.object || !f.type) {
+        refuse(c, "message needs a type", refused);
+        return;
+    }
+    if (*f.type == "register") {
+        if (!f.from) {
             refuse(c, "register needs a number", refused);
             return;
         }
-        const auto& number = from->get_ref<const std::string&>();
+        const auto& number = *f.from;
         if (!canonical_number(number)) {
-            log(fmt::format("connection {} refused: register of {}", c.id, printable(number)));
+            log_about(c, fmt::format("connection {} refused: register of {}", c.id, printable(number)));
             refuse(c, "register needs a number of the form 123-456-789", refused);
             return;
         }
+        using Proof = MessageReader::Fields::Proof;
         std::optional<std::string> proof;
-        auto payload = m.find("payload");
-        if (payload != m.end() && payload->is_object()) {
-            auto p = payload->find("proof");
-            if (p != payload->end() && !p->is_null()) {
-                if (!p->is_string() || p->get_ref<const std::string&>().size() > kMaxProof) {
-                    refuse(c, fmt::format("register proof must be text of at most {} characters", kMaxProof),
-                           refused);
-                    return;
-                }
-                proof = p->get<std::string>();
+        if (f.payload_object && f.proof != Proof::Absent && f.proof != Proof::Null) {
+            if (f.proof != Proof::Text || f.proof_text.size() > kMaxProof) {
+                refuse(c, fmt::format("register proof must be text of at most {} characters", kMaxProof), refused);
+                return;
             }
+            proof = f.proof_text;
         }
         register_number(c, number, proof, refused);
         return;
@@ -269,21 +219,34 @@ void Hub::received(Connection& c, bool text, std::string_view data) {
         refuse(c, "not registered", refused);
         return;
     }
-    if (*type == "error" || *type == "ice-config") {
-        refuse(c, fmt::format("{} is sent by the relay only", type->get<std::string>()), refused);
+    if (*f.type == "error" || *f.type == "ice-config") {
+        refuse(c, fmt::format("{} is sent by the relay only", *f.type), refused);
         return;
     }
-    // A client speaks only for the number it registered.
-    m["from"] = *c.number;
     std::shared_ptr<Connection> target;
-    auto to = m.find("to");
-    if (to != m.end() && to->is_string()) target = newest(to->get<std::string>());
-    if (!target) {
+    if (f.to) target = newest(*f.to);
+    if (!target || !reader.keeping_text()) {
         refuse(c, "peer offline", refused);
         return;
     }
-    target->enqueue({Outgoing::Kind::Text, m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                     c.weak_from_this()});
+    // What the client sent, byte for byte, but for "from": a client speaks
+    // only for the number it registered.
+    const std::string& sent = reader.text();
+    const std::string from = "\"" + *c.number + "\"";
+    std::string copy;
+    if (f.from_span) {
+        const auto [begin, end] = *f.from_span;
+        copy = sent.substr(0, begin) + from;
+        copy.append(sent, end);
+    } else {
+        const std::size_t open = sent.find('{') + 1;
+        copy = sent.substr(0, open) + "\"from\":" + from + ",";
+        copy.append(sent, open);
+    }
+    Outgoing item{Outgoing::Kind::Text, std::move(copy), c.weak_from_this()};
+    item.share = std::min(item.data.size(), sent.size());
+    item.charge = std::move(c.held);
+    target->enqueue(std::move(item));
 }
 
 void Hub::refuse(Connection& c, std::string_view reason, const Refused& refused) {
@@ -317,6 +280,17 @@ void Hub::register_number(Connection& c, const std::string& number, const std::o
         refuse(c, "this connection registered another number", refused);
         return;
     }
+    // Each connection without a proof may send large messages: an address gets a few.
+    if (!proof && !c.number) {
+        auto mine = unproven_by_address_.find(c.address);
+        if (mine != unproven_by_address_.end() && mine->second >= options_.max_unproven_per_address) {
+            refuse(c,
+                   fmt::format("too many numbers registered without a proof from this address (at most {})",
+                               options_.max_unproven_per_address),
+                   refused);
+            return;
+        }
+    }
     if (binds) {
         if (auto reason = make_room_for_binding(c.address)) {
             refuse(c, *reason, refused);
@@ -333,6 +307,7 @@ void Hub::register_number(Connection& c, const std::string& number, const std::o
         for (auto& [id, weak] : std::exchange(holders.open, {})) {
             auto held = weak.lock();
             if (!held || held.get() == &c) continue;
+            count_unproven(*held, false);
             held->number.reset();
             log(fmt::format("connection {} dropped: {} bound by connection {}", id, number, c.id));
             held->drop();
@@ -343,8 +318,15 @@ void Hub::register_number(Connection& c, const std::string& number, const std::o
         holders.released.reset();
     }
     holders.open[c.id] = c.weak_from_this();
+    if (!c.number) {
+        c.proven = proof.has_value();
+        count_unproven(c, true);
+    } else if (proof && !c.proven) {
+        count_unproven(c, false);
+        c.proven = true;
+    }
     c.number = number;
-    log(fmt::format("connection {} registered {}{}", c.id, number, proof ? " with its proof" : ""));
+    log_about(c, fmt::format("connection {} registered {}{}", c.id, number, proof ? " with its proof" : ""));
     if (ice_config_) c.enqueue({Outgoing::Kind::Text, envelope("ice-config", *ice_config_)});
 }
 
@@ -352,6 +334,7 @@ void Hub::register_number(Connection& c, const std::string& number, const std::o
 // stays bound when its last holder goes.
 void Hub::leave_number(Connection& c) {
     if (!c.number) return;
+    count_unproven(c, false);
     auto it = numbers_.find(*c.number);
     c.number.reset();
     if (it == numbers_.end()) return;
@@ -392,6 +375,80 @@ void Hub::forget_binding(std::map<std::string, Holders>::iterator it) {
     --bindings_;
     full_logged_ = false;
     numbers_.erase(it);
+}
+
+// Counts `c` among its address's connections without a proof, if it is one.
+void Hub::count_unproven(Connection& c, bool add) {
+    if (c.proven) return;
+    auto& n = unproven_by_address_[c.address];
+    n += add ? 1 : -1;
+    if (n == 0) unproven_by_address_.erase(c.address);
+}
+
+void Hub::log_about(Connection& c, const std::string& line) {
+    if (!options_.log) return;
+    const auto now = Clock::now();
+    if (c.log_refill == Clock::time_point{}) {
+        c.log_allowance = kLogBurst;
+        c.log_refill = now;
+    }
+    const auto seconds = static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(now - c.log_refill).count());
+    if (seconds > 0) {
+        c.log_allowance = std::min(kLogBurst, c.log_allowance + seconds);
+        c.log_refill = now;
+    }
+    if (c.log_allowance == 0) {
+        ++c.log_left_out;
+        return;
+    }
+    --c.log_allowance;
+    if (c.log_left_out > 0) {
+        log(fmt::format("connection {}: {} more lines like these left out", c.id, std::exchange(c.log_left_out, 0)));
+    }
+    log(line);
+}
+
+std::size_t Hub::held_from(const std::string& address) const {
+    auto it = held_by_address_.find(address);
+    return it == held_by_address_.end() ? 0 : it->second;
+}
+
+bool Hub::hold(const std::string& address, std::size_t bytes) {
+    auto& mine = held_by_address_[address];
+    if (held_ + bytes > options_.max_held_bytes || mine + bytes > options_.max_held_per_address) {
+        if (mine == 0) held_by_address_.erase(address);
+        return false;
+    }
+    mine += bytes;
+    held_ += bytes;
+    return true;
+}
+
+void Hub::release(const std::string& address, std::size_t bytes) {
+    if (bytes == 0) return;
+    held_ -= bytes;
+    auto it = held_by_address_.find(address);
+    if ((it->second -= bytes) == 0) held_by_address_.erase(it);
+}
+
+Charge& Charge::operator=(Charge&& other) noexcept {
+    if (this != &other) {
+        release();
+        hub_ = std::exchange(other.hub_, nullptr);
+        address_ = std::move(other.address_);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+bool Charge::add(std::size_t bytes) {
+    if (!hub_->hold(address_, bytes)) return false;
+    bytes_ += bytes;
+    return true;
+}
+
+void Charge::release() {
+    if (hub_) hub_->release(address_, std::exchange(bytes_, 0));
 }
 
 std::shared_ptr<Connection> Hub::find(std::uint64_t id) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The relay's rules, apart from any transport: what a client's message does,
 // who holds and who owns a number, and what may wait in front of a receiver.
+#include "message_reader.hpp"
 #include "signaling_relay.hpp"
 
 #include <array>
@@ -27,6 +28,9 @@ inline constexpr std::size_t kMaxDepth = 32;
 // Room kept in each receiver's limit for the relay's own messages, so what
 // others send cuts them before it can drop the receiver.
 inline constexpr std::size_t kOwnReserve = 64 << 10;
+// Longest text of "type", "to" or "from" kept while reading; a longer one
+// can be no number and no type the relay acts on.
+inline constexpr std::size_t kMaxKeptString = 4096;
 
 using Digest = std::array<unsigned char, 32>;
 
@@ -40,11 +44,35 @@ struct Refused {
     std::optional<std::string> to;
 };
 
+// Bytes of clients' messages the relay holds, counted against its budget
+// and the share of the sender's address for as long as this lives.
+class Charge {
+public:
+    Charge() = default;
+    Charge(Hub& hub, std::string address) : hub_(&hub), address_(std::move(address)) {}
+    Charge(Charge&& other) noexcept { *this = std::move(other); }
+    Charge& operator=(Charge&& other) noexcept;
+    ~Charge() { release(); }
+    // False, and nothing added, when `bytes` more would pass a limit.
+    bool add(std::size_t bytes);
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    void release();
+    Hub* hub_ = nullptr;
+    std::string address_;
+    std::size_t bytes_ = 0;
+};
+
 struct Outgoing {
     enum class Kind { Text, Binary, Close } kind;
     std::string data;
     // The client whose message this is; none for the relay's own.
     std::weak_ptr<Connection> sender = {};
+    // What counts against the sender's share: the bytes it sent, not the
+    // "from" the relay filled in.
+    std::size_t share = 0;
+    Charge charge = {};
 };
 
 // One client connection, whatever its transport: its number and the queue of
@@ -67,8 +95,19 @@ public:
     // Source address, IPv6 by its /64: what per-address limits count.
     std::string address;
     std::optional<std::string> number;
+    // Registered with the number's proof.
+    bool proven = false;
     // Bytes of this client's messages waiting at other connections.
     std::size_t queued_elsewhere = 0;
+    // The message being received, and what the relay holds of it.
+    std::unique_ptr<MessageReader> reading;
+    bool reading_text = false;
+    Charge held;
+    // Per-client log lines: the ones left to write in this burst, since when
+    // it refills, and how many were left out.
+    std::size_t log_allowance = 0;
+    std::chrono::steady_clock::time_point log_refill = {};
+    std::size_t log_left_out = 0;
 
 protected:
     // Something new waits in `out_`.
@@ -91,8 +130,8 @@ public:
 
     void opened(const std::shared_ptr<Connection>& c);
     void closed(Connection& c);
-    // One frame of a client.
-    void received(Connection& c, bool text, std::string_view data);
+    // One frame of a client, whole or (`last` false) the next piece of it.
+    void received(Connection& c, bool text, std::string_view data, bool last = true);
     // Largest frame `c` may send now.
     std::size_t read_limit(const Connection& c) const;
 
@@ -107,6 +146,12 @@ public:
     void log(const std::string& line) const {
         if (options_.log) options_.log(line);
     }
+    // A line about what one client did: a burst of a few, then one a second,
+    // the ones left out counted in the next.
+    void log_about(Connection& c, const std::string& line);
+    // Bytes of clients' messages held now: in all, and from one address.
+    std::size_t held() const { return held_; }
+    std::size_t held_from(const std::string& address) const;
     const Options& options() const { return options_; }
     void set_ice_config(std::optional<nlohmann::json> payload) { ice_config_ = std::move(payload); }
 
@@ -126,6 +171,15 @@ private:
         std::optional<Clock::time_point> released;
     };
 
+    friend class Charge;
+    bool hold(const std::string& address, std::size_t bytes);
+    void release(const std::string& address, std::size_t bytes);
+    // Whether the text of `c`'s message being read may still be forwarded.
+    bool deliverable(const Connection& c, const MessageReader::Fields& f) const;
+    void message(Connection& c, bool text, MessageReader& reader);
+    void forward(Connection& c, MessageReader& reader, const std::string& to);
+    void count_unproven(Connection& c, bool add);
+
     void refuse(Connection& c, std::string_view reason, const Refused& refused = {});
     void register_number(Connection& c, const std::string& number, const std::optional<std::string>& proof,
                          const Refused& refused);
@@ -142,6 +196,10 @@ private:
     // Bound numbers nobody holds, the one free longest first.
     std::set<std::pair<Clock::time_point, std::string>> released_;
     std::map<std::string, std::size_t> bindings_by_address_;
+    // Connections registered without a proof, by address.
+    std::map<std::string, std::size_t> unproven_by_address_;
+    std::map<std::string, std::size_t> held_by_address_;
+    std::size_t held_ = 0;
     std::size_t bindings_ = 0;
     bool full_logged_ = false;
 };

@@ -40,18 +40,30 @@ keep them out:
   - 65,536 bound numbers in all, at most 16 bound from one address (an IPv6
     address counts by its /64). When the table is full a new binding is
     refused (and the log says so once); only a binding whose number nobody
-    has held for 30 days may be forgotten to make room.
+    has held for 30 days may be forgotten to make room. So 4,096 addresses
+    (one IPv6 /52) can fill the table, and behind one shared IPv4 address
+    only 16 programs can bind their numbers.
+  - At most 16 connections of one address registered without a proof.
   - 64 connections open from one address, handshakes included; more are
     closed at once.
   - A connection must register within 5 s of being accepted, and may send at
-    most 4 KiB in one message before it does; after that 1 MiB. Messages
-    nested deeper than 32 levels are refused with an "error".
+    most 4 KiB in one message before it does; after that 1 MiB, forwarded as
+    it was sent but for "from". A message must end within 10 s of its
+    start. Messages nested deeper than 32 levels, and any that is not one
+    JSON object with a text "type" (nothing after it, no key twice, no
+    byte-order mark), are refused with an "error".
+  - The relay holds at most 64 MiB of clients' messages, unfinished or
+    waiting to be written, and at most 4 MiB of them from one address; a
+    connection whose message would pass that is cut. Large messages are read
+    a slice at a time, in turn with every other connection's.
   - A sender whose messages waiting at other connections pass 1 MiB is cut,
     as is one whose message would put more than 4 MiB - 64 KiB in front of
     its receiver (the rest is kept for the relay's own messages); the system
     buffers at most 256 KiB more for each connection. A connection to which
-    nothing more could be written for 20 s is dropped; one that reads slowly
-    but steadily stays.
+    nothing more could be written, and whose system buffer did not move,
+    for 20 s is dropped; one that reads slowly but steadily stays.
+  - Log lines about one connection come in a burst of 16, then one a second;
+    the ones left out are counted.
 
 Options:
   --listen ADDRESS:PORT  where to listen (default 127.0.0.1:8080; [::]:8080 for IPv6)

@@ -14,12 +14,16 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <set>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 namespace signaling_relay {
 namespace {
@@ -35,6 +39,8 @@ constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 // What one write hands the socket: a write that completes is progress, so
 // a reader that is slow but steady is never taken for one that stopped.
 constexpr std::size_t kWriteChunk = 16 << 10;
+// What one read hands the hub.
+constexpr std::size_t kReadSlice = 16 << 10;
 
 // What per-address limits count: an IPv4 address, or the /64 of an IPv6 one
 // (one machine may hold a whole /64).
@@ -49,11 +55,75 @@ std::string address_key(const asio::ip::address& address) {
     return address.to_string();
 }
 
+// Log lines are written by a thread of their own: a slow sink (a terminal,
+// a full pipe) never holds up routing. When lines come faster than the sink
+// takes them, the newest are left out and counted.
+class LogWriter {
+public:
+    explicit LogWriter(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {
+        if (sink_) thread_ = std::thread([this] { run(); });
+    }
+    ~LogWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    // A sink for the hub: none when there is nothing to write to.
+    std::function<void(const std::string&)> sink() {
+        if (!sink_) return {};
+        return [this](const std::string& line) { push(line); };
+    }
+
+private:
+    static constexpr std::size_t kMaxWaiting = 4096;
+
+    void push(const std::string& line) {
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.size() >= kMaxWaiting) {
+                ++left_out_;
+                return;
+            }
+            waiting_.push_back(line);
+        }
+        ready_.notify_one();
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            if (waiting_.empty()) return;
+            auto lines = std::exchange(waiting_, {});
+            const auto left_out = std::exchange(left_out_, 0);
+            lock.unlock();
+            for (const auto& line : lines) sink_(line);
+            if (left_out) sink_(fmt::format("{} log lines left out: they came faster than they could be written", left_out));
+            lock.lock();
+        }
+    }
+
+    std::function<void(const std::string&)> sink_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> waiting_;
+    std::size_t left_out_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+Options with_log(Options options, LogWriter& writer) {
+    options.log = writer.sink();
+    return options;
+}
+
 // The relay's listening, its connections and their limits; the rules are
 // the hub's. Everything except `seen` is touched only on the relay's own thread.
 class Server {
 public:
-    explicit Server(Options options) : hub_(std::move(options)) {
+    explicit Server(Options options) : log_(std::exchange(options.log, {})), hub_(with_log(std::move(options), log_)) {
         const auto& o = hub_.options();
         secure_ = !o.cert_file.empty() || !o.key_file.empty();
         if (secure_) {
@@ -133,6 +203,7 @@ public:
     }
 
     void closed(Connection& c) {
+        recording_.erase(c.id);
         hub_.closed(c);
         hub_.log(fmt::format("connection {} closed", c.id));
         std::lock_guard lock(mutex_);
@@ -140,13 +211,18 @@ public:
         changed_.notify_all();
     }
 
-    void received(Connection& c, bool text, std::string data) {
+    void received(Connection& c, bool text, std::string_view data, bool last) {
         if (hub_.options().record_frames) {
-            std::lock_guard lock(mutex_);
-            seen_.frames.push_back(Frame{c.id, text, data});
-            changed_.notify_all();
+            auto& frame = recording_[c.id];
+            frame.append(data);
+            if (last) {
+                std::lock_guard lock(mutex_);
+                seen_.frames.push_back(Frame{c.id, text, std::exchange(frame, {})});
+                recording_.erase(c.id);
+                changed_.notify_all();
+            }
         }
-        hub_.received(c, text, data);
+        hub_.received(c, text, data, last);
     }
 
     // A session's socket, from accept to its end.
@@ -167,12 +243,15 @@ public:
     Observed seen_;
 
 private:
+    LogWriter log_;
     Hub hub_;
     bool secure_ = false;
     asio::ssl::context tls_{asio::ssl::context::tls_server};
     // Sockets open per address key, handshakes included; before the
     // io_context, whose end ends the last sessions.
     std::map<std::string, std::size_t> open_by_address_;
+    // With `record_frames`: the frames being received.
+    std::map<std::uint64_t, std::string> recording_;
     // Addresses whose refusal at the limit has been logged since they were last below it.
     std::set<std::string> refusal_logged_;
     asio::io_context ioc_{1};
@@ -234,19 +313,26 @@ public:
         beast::flat_buffer buffer;
         for (;;) {
             ws_.read_message_max(hub_.read_limit(*this));
-            co_await ws_.async_read(buffer, redirect);
+            // A slice at a time, each handled in turn with every other
+            // connection's: however large a message, others wait one slice.
+            co_await ws_.async_read_some(buffer, kReadSlice, redirect);
             if (ec == websocket::error::message_too_big) {
                 hub_.log(number ? fmt::format("connection {} closed: a message of more than {} bytes", id, kMaxMessage)
                                 : fmt::format("connection {} closed: a message of more than {} bytes before register",
                                               id, kMaxUnregisteredMessage));
             }
-            if (ec) break;
-            server_.received(*this, ws_.got_text(), beast::buffers_to_string(buffer.data()));
+            if (ec || dropped_) break;
+            const bool last = ws_.is_message_done();
+            if (!reading) watch_message();
+            const auto data = buffer.cdata();
+            server_.received(*this, ws_.got_text(), {static_cast<const char*>(data.data()), data.size()}, last);
+            if (last) message_timer_.cancel();
             buffer.consume(buffer.size());
             // An idle connection keeps no large buffer of its last message.
             if (buffer.capacity() > kMaxUnregisteredMessage) buffer.shrink_to_fit();
         }
         registering_.cancel();
+        message_timer_.cancel();
         server_.closed(*this);
         // What waits here can no longer be written: give the senders their shares back.
         if (!writing_) discard_queue();
@@ -256,6 +342,7 @@ public:
         dropped_ = true;
         discard_queue();
         registering_.cancel();
+        message_timer_.cancel();
         error_code ec;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(ws_).close();
@@ -269,16 +356,46 @@ private:
                        asio::detached);
     }
 
+    // A message is given a time limit from its first piece on: what it
+    // holds meanwhile is part of the relay's budget.
+    void watch_message() {
+        message_timer_.expires_after(hub_.options().max_message_time);
+        message_timer_.async_wait([weak = weak_from_this()](error_code ec) {
+            auto c = weak.lock();
+            if (ec || !c || !c->reading) return;
+            auto* self = static_cast<Session*>(c.get());
+            if (self->dropped_) return;
+            self->hub_.log(fmt::format("connection {} closed: a message unfinished after {} ms", self->id,
+                                       self->hub_.options().max_message_time.count()));
+            self->drop();
+        });
+    }
+
+    // Bytes waiting in the system's buffer for the socket; none when it cannot say.
+    std::optional<int> unsent_in_system() {
+        int bytes = 0;
+        if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &bytes) != 0) return std::nullopt;
+        return bytes;
+    }
+
     // A reader that stopped would hold its queue (and its senders' shares)
-    // for good: each piece written has a time limit.
+    // for good: each piece written has a time limit. The system reports room
+    // only once much of its buffer is free, so a slow reader can pass the
+    // limit while it still takes bytes: while what the system holds for it
+    // moves, the limit starts again.
     void watch_write() {
         const auto generation = ++write_generation_;
         stall_.expires_after(hub_.options().max_write_stall);
-        stall_.async_wait([weak = weak_from_this(), generation](error_code ec) {
+        stall_.async_wait([weak = weak_from_this(), generation, before = unsent_in_system()](error_code ec) {
             auto c = weak.lock();
             if (ec || !c) return;
             auto* self = static_cast<Session*>(c.get());
             if (self->write_generation_ != generation || self->dropped_) return;
+            const auto now = self->unsent_in_system();
+            if (before && now && *now != *before) {
+                self->watch_write();
+                return;
+            }
             self->hub_.log(fmt::format("connection {} dropped: a write waited more than {} ms", self->id,
                                        self->hub_.options().max_write_stall.count()));
             self->drop();
@@ -323,6 +440,7 @@ private:
     websocket::stream<NextLayer> ws_;
     asio::steady_timer stall_{server_.ioc()};
     asio::steady_timer registering_{server_.ioc()};
+    asio::steady_timer message_timer_{server_.ioc()};
     std::uint64_t write_generation_ = 0;
     bool writing_ = false;
 };

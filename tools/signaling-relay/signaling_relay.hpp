@@ -47,6 +47,16 @@ struct Options {
     std::chrono::milliseconds keep_unused_binding = std::chrono::hours(24 * 30);
     // Bindings made from one source address (IPv6: one /64) at most.
     std::size_t max_bindings_per_address = 16;
+    // Connections registered without a proof from one address at most: each
+    // may send large messages.
+    std::size_t max_unproven_per_address = 16;
+    // Bytes of clients' messages the relay holds, unfinished or waiting to
+    // be written, in all and from one address at most; the connection whose
+    // message would pass either is cut. One address gets a sixteenth.
+    std::size_t max_held_bytes = std::size_t{64} << 20;
+    std::size_t max_held_per_address = std::size_t{4} << 20;
+    // A connection whose message has not ended this long after it began is closed.
+    std::chrono::milliseconds max_message_time = std::chrono::seconds(10);
     // Connections open from one source address at most, handshakes
     // included: well below the usual 1,024 open files, so that one machine
     // cannot keep the others out.

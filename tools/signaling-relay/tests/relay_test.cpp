@@ -445,6 +445,7 @@ TEST(Relay, DropsAConnectionThatStopsReading) {
     // Only the write's time limit can end it here.
     TestRelay relay(logging_to(log, [](signaling_relay::Options& o) {
         o.max_unsent_bytes = o.max_queued_per_sender = std::size_t{64} << 20;
+        o.max_held_bytes = o.max_held_per_address = std::size_t{64} << 20;
         o.max_write_stall = 300ms;
     }));
     StalledClient stalled(relay->port(), "333-333-333");
@@ -855,6 +856,185 @@ TEST(Relay, RefusesDeepMessagesAndReadsWideOnesWhole) {
     EXPECT_EQ(*forwarded->payload, nlohmann::json::parse(wide));
 }
 
+// Strict reading, as the programs' own reader: nothing after the value, no
+// key twice, no byte-order mark, text only; each such frame is answered with
+// an "error" and goes nowhere.
+TEST(Relay, RefusesWhatIsNotOneStrictMessage) {
+    TestRelay relay;
+    RawClient sender(relay->port(), {.limit = 2s});
+    ASSERT_TRUE(sender.register_number("111-111-111"));
+    RawClient receiver(relay->port(), {.limit = 2s});
+    ASSERT_TRUE(receiver.register_number("222-222-222"));
+    ASSERT_TRUE(relay.wait_registered("111-111-111") && relay.wait_registered("222-222-222"));
+    const std::string offer = R"({"type":"offer","to":"222-222-222","payload":{"sdp":"v=0"}})";
+    struct Case {
+        std::string name;
+        std::uint8_t opcode;
+        std::string frame;
+        std::string reason;
+        nlohmann::json refused;
+    };
+    const std::vector<Case> cases = {
+        {"garbage after the value", 0x81, offer + " GARBAGE", "message is not JSON", nullptr},
+        {"two objects", 0x81, offer + offer, "message is not JSON", nullptr},
+        {"a byte-order mark", 0x81, "\xef\xbb\xbf" + offer, "message is not JSON", nullptr},
+        {"unfinished", 0x81, offer.substr(0, offer.size() - 1), "message is not JSON", nullptr},
+        {"a key twice", 0x81, R"({"type":"offer","type":"register","from":"999-999-999","to":"222-222-222"})",
+         "message has a key twice", nullptr},
+        {"a key twice, deeper", 0x81, R"({"type":"offer","to":"222-222-222","payload":{"a":1,"\u0061":2}})",
+         "message has a key twice", nullptr},
+        {"not an object", 0x81, R"(["offer"])", "message needs a type", nullptr},
+        {"no type", 0x81, R"({"to":"222-222-222"})", "message needs a type", {{"to", "222-222-222"}}},
+        {"binary", 0x82, offer, "message is not text", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sender.send_frame(c.opcode, c.frame));
+        auto m = sender.read_message();
+        ASSERT_TRUE(m);
+        nlohmann::json payload = {{"reason", c.reason}};
+        if (!c.refused.is_null()) payload["refused"] = c.refused;
+        EXPECT_EQ(nlohmann::json::parse(*m)["payload"], payload);
+    }
+    // Nothing reached the receiver: the next honest message is the first it gets.
+    ASSERT_TRUE(sender.send_text(offer));
+    auto m = receiver.read_message();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, R"({"from":"111-111-111","type":"offer","to":"222-222-222","payload":{"sdp":"v=0"}})");
+}
+
+// A message as large as the limit allows is delivered, and as it was sent
+// (spacing, member order, numbers) but for the "from" the relay fills in.
+TEST(Relay, ForwardsAMessageAtTheLimitUnchangedButForFrom) {
+    TestRelay relay;
+    RawClient sender(relay->port(), {.limit = 10s});
+    ASSERT_TRUE(sender.register_number("111-111-111"));
+    RawClient receiver(relay->port(), {.limit = 10s});
+    ASSERT_TRUE(receiver.register_number("222-222-222"));
+    ASSERT_TRUE(relay.wait_registered("111-111-111") && relay.wait_registered("222-222-222"));
+    // Padded to `size` bytes with the text of "sdp".
+    auto sized = [](std::string start, std::string end, std::size_t size) {
+        return start + std::string(size - start.size() - end.size(), 'x') + end;
+    };
+    auto replaced = [](std::string text, const std::string& what, const std::string& with) {
+        return text.replace(text.find(what), what.size(), with);
+    };
+    const std::string tail = R"(" , "n" : [1.5e300, -0.0, 1E-7, 12345678901234567890123]}})";
+    const std::string at_limit =
+        sized(R"({ "type":"offer", "from" : null,"to":"222-222-222","payload":{"sdp":")", tail, 1 << 20);
+    const std::string without_from = sized(R"({"to":"222-222-222","type":"offer","payload":{"sdp":")", tail, 1 << 20);
+    const std::string forged =
+        sized(R"({"type":"answer","from":["999-999-999"],"to":"222-222-222","payload":{"sdp":")", tail, 4096);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {at_limit, replaced(at_limit, "null", R"("111-111-111")")},
+        {without_from, replaced(without_from, "{", R"({"from":"111-111-111",)")},
+        {forged, replaced(forged, R"(["999-999-999"])", R"("111-111-111")")},
+    };
+    for (const auto& [sent, forwarded] : cases) {
+        SCOPED_TRACE(sent.substr(0, 60));
+        ASSERT_TRUE(sender.send_text(sent));
+        auto m = receiver.read_message();
+        ASSERT_TRUE(m);
+        EXPECT_TRUE(*m == forwarded) << m->substr(0, 80) << " … " << m->substr(m->size() - std::min<std::size_t>(m->size(), 80));
+    }
+}
+
+// A receiver that goes on reading, however slowly (5 KB/s), is kept while
+// a large message waits for it; the system's buffer may say it has room only
+// long after the write's time limit.
+TEST(Relay, KeepsAReaderAtFiveKilobytesASecond) {
+    RelayLog log;
+    TestRelay relay(logging_to(log, [](signaling_relay::Options& o) { o.max_write_stall = 1s; }));
+    RawClient slow(relay->port(), {.receive_buffer = 4096, .read_piece = 500, .read_pause = 100ms, .limit = 20s});
+    ASSERT_TRUE(slow.register_number("333-333-333"));
+    auto slow_id = relay.wait_registered("333-333-333");
+    ASSERT_TRUE(slow_id);
+    auto sender = connected(relay, "111-111-111");
+    ASSERT_TRUE(block_on(sender->send_to("333-333-333", "offer", nlohmann::json{{"sdp", std::string(900 << 10, 'x')}})));
+    std::atomic<bool> reading = true;
+    std::thread reader([&] {
+        while (reading) (void)slow.read_message();
+    });
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(relay->observed().open.contains(*slow_id));
+    EXPECT_EQ(log.count("connection ", "dropped: a write waited more than 1000 ms"), 0u);
+    reading = false;
+    relay->close(*slow_id, false);
+    reader.join();
+}
+
+// One connection's refusals and registrations write a burst of lines, then
+// at most one a second, the rest counted.
+TEST(Relay, SumsUpOneClientsLogLines) {
+    RelayLog log;
+    TestRelay relay(logging_to(log));
+    RawClient flooder(relay->port(), {.limit = 10s});
+    ASSERT_TRUE(flooder.register_number("111-111-111"));
+    auto id = relay.wait_registered("111-111-111");
+    ASSERT_TRUE(id);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(i % 2 ? flooder.register_number("111-111-111") : flooder.register_number("1"));
+    }
+    ASSERT_TRUE(flooder.send_text(R"({"type":"offer","to":"999-999-999"})"));
+    // The last answer read: every message before it was handled.
+    for (std::optional<std::string> m; (m = flooder.read_message()) && m->find("999-999-999") == std::string::npos;) {
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const auto lines = log.count(fmt::format("connection {}", *id), "");
+    EXPECT_LE(lines, 16 + static_cast<std::size_t>(seconds.count()) + 2) << seconds.count() << " s";
+    relay->close(*id, false);
+    ASSERT_TRUE(relay->wait_until([&](const auto& o) { return !o.open.contains(*id); }, 5s));
+    (void)relay->registered("111-111-111");
+    EXPECT_EQ(log.count(fmt::format("connection {}: ", *id), " more lines like these left out"), 1u);
+}
+
+// A log sink that does not take lines holds up nothing: messages are routed meanwhile.
+TEST(Relay, RoutesWhileTheLogSinkIsStuck) {
+    std::mutex stuck;
+    std::unique_lock hold(stuck);
+    TestRelay::Config cfg;
+    cfg.log = [&](const std::string&) { std::lock_guard wait(stuck); };
+    TestRelay relay(cfg);
+    auto host = connected(relay, "222-222-222");
+    auto viewer = connected(relay, "111-111-111");
+    ASSERT_TRUE(block_on(viewer->send_to("222-222-222", "connect-request", nlohmann::json::object())));
+    auto m = block_on(runtime::with_timeout(5s, host->recv()));
+    hold.unlock();
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->type, "connect-request");
+}
+
+// Large messages are for registered programs: a few registrations without a
+// proof per address, and a message must end within its time limit.
+TEST(Relay, BoundsWhatARegisteredConnectionHolds) {
+    RelayLog log;
+    TestRelay relay(logging_to(log, [](signaling_relay::Options& o) {
+        o.max_unproven_per_address = 2;
+        o.max_message_time = 500ms;
+    }));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<RawClient>(relay->port()));
+        ASSERT_TRUE(clients.back()->register_number(fmt::format("400-000-00{}", i)));
+        if (i < 2) ASSERT_TRUE(relay.wait_registered(fmt::format("400-000-00{}", i)));
+    }
+    auto refused = clients.back()->read_message();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(nlohmann::json::parse(*refused)["payload"]["reason"],
+              "too many numbers registered without a proof from this address (at most 2)");
+    RawClient other(relay->port(), {.source = "127.0.0.2"});
+    ASSERT_TRUE(other.register_number("400-000-009"));
+    ASSERT_TRUE(relay.wait_registered("400-000-009"));
+
+    auto& holder = *clients.front();
+    auto id = relay->registered("400-000-000");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(holder.send_frame(0x01, std::string(64 << 10, ' ')));
+    EXPECT_TRUE(holder.closed_by_relay());
+    EXPECT_TRUE(log.contains(fmt::format("connection {} closed: a message unfinished after 500 ms", *id)));
+}
+
 // What a client sends its own number reaches it and counts against nobody:
 // its share of others' queues stays 0, so its next message goes through.
 TEST(Relay, AMessageToOneselfLeavesTheSendersShareAlone) {
@@ -1011,8 +1191,9 @@ TEST(RelayProgram, ServesOtherAddressesWhileOneHoldsAllItMay) {
     for (int i = 0; i < 300; ++i) {
         try {
             auto c = std::make_unique<RawClient>(relay.port(), RawClient::Setup{.limit = 1s});
-            // Registered, so no time limit on registering closes them.
-            ASSERT_TRUE(c->register_number(fmt::format("500-000-{:03}", i)));
+            // Registered, so no time limit on registering closes them; all
+            // with one number and its proof, since an address may bind few.
+            ASSERT_TRUE(c->send_text(R"({"type":"register","from":"500-000-000","payload":{"proof":"hog"}})"));
             auto m = c->read_message();
             if (m && m->find(R"("type":"ice-config")") != std::string::npos) {
                 hogs.push_back(std::move(c));
@@ -1052,7 +1233,9 @@ TEST(RelayProgram, HelpPrintsUsage) {
     // The limits, as the defaults have them.
     for (const char* limit : {"65,536 bound numbers", "at most 16 bound from one address", "30 days",
                               "64 connections open from one address", "register within 5 s", "4 KiB in one message",
-                              "32 levels", "pass 1 MiB", "4 MiB - 64 KiB", "for 20 s"}) {
+                              "32 levels", "pass 1 MiB", "4 MiB - 64 KiB", "for 20 s", "4,096 addresses",
+                              "only 16 programs can bind", "16 connections of one address registered without a proof",
+                              "within 10 s", "at most 64 MiB", "4 MiB of them from one address"}) {
         EXPECT_NE(out.find(limit), std::string::npos) << limit;
     }
     auto [bad, message] = run("--frobnicate");
