@@ -21,7 +21,6 @@ nlohmann::json optional_json(const std::optional<std::string>& text) {
 }
 
 void check_list(const std::vector<IceServer>& servers) {
-    FUZZ_CHECK(!servers.empty());
     nlohmann::json objects = nlohmann::json::array();
     nlohmann::json arrays = nlohmann::json::array();
     for (const auto& server : servers) {

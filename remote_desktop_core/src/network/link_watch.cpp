@@ -25,11 +25,13 @@ void post_link_lost(const WeakWatch& weak, std::string reason) {
 }
 
 // A failed ICE link can come back when the partner answers again (a stalled
-// network); only one that stays failed for the grace period is lost.
-runtime::Task<void> confirm_failure(WeakWatch weak, std::uint64_t generation) {
+// network); only one that is not connected again within the grace period is
+// lost. Any other state on the way (checking again, disconnected) is no sign
+// of the partner and does not stop the count.
+runtime::Task<void> confirm_failure(WeakWatch weak, std::uint64_t recoveries) {
     co_await runtime::sleep_for(runtime::timeouts().link_loss_grace);
     auto watch = weak.lock();
-    if (!watch || watch->state_changes.load() != generation) co_return;
+    if (!watch || watch->recoveries.load() != recoveries) co_return;
     watch->lose_link("no answer from the partner");
 }
 
@@ -133,18 +135,10 @@ void speak_up(GstElement* webrtc) {
 void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &state, nullptr);
-    const WeakWatch weak = *static_cast<WeakWatch*>(data);
-    auto watch = weak.lock();
-    if (!watch) return;
-    const std::uint64_t generation = watch->state_changes.fetch_add(1) + 1;
     kWebRtcLog.debug("WebRTC connection state {}", static_cast<int>(state));
-    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
-        watch->failed.store(true);
-        watch_for_partner(webrtc);
-        runtime::TaskHandle::spawn(confirm_failure(weak, generation));
-    } else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && watch->failed.exchange(false)) {
-        speak_up(webrtc);
-    }
+    const auto turn = follow_connection_state(*static_cast<WeakWatch*>(data), state);
+    if (turn == LinkTurn::Failed) watch_for_partner(webrtc);
+    if (turn == LinkTurn::Back) speak_up(webrtc);
 }
 
 // Nobody else reads the bus; a dropped message must be unreffed or it keeps
@@ -169,6 +163,23 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
 }
 
 }  // namespace
+
+LinkTurn follow_connection_state(const std::weak_ptr<LinkWatch>& weak, GstWebRTCPeerConnectionState state) {
+    auto watch = weak.lock();
+    if (!watch) return LinkTurn::Other;
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
+        // Failed again before it was back: the grace already runs.
+        if (!watch->failed.exchange(true)) runtime::TaskHandle::spawn(confirm_failure(weak, watch->recoveries.load()));
+        return LinkTurn::Failed;
+    }
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && watch->failed.load()) {
+        // Counted before the flag drops, so a grace that ends meanwhile sees it.
+        watch->recoveries.fetch_add(1);
+        watch->failed.store(false);
+        return LinkTurn::Back;
+    }
+    return LinkTurn::Other;
+}
 
 // Without a check of its own, libnice never notices a partner that went
 // silent (webrtcbin still says "connected" minutes later). Consent freshness

@@ -20,14 +20,23 @@ public:
     // The partner is gone; on a run-time worker, never on GStreamer's threads.
     virtual void lose_link(const std::string& reason) = 0;
 
-    // Raised on every change of the connection state.
-    std::atomic<std::uint64_t> state_changes{0};
-    // Set while the link is failed.
+    // Raised each time a failed link is connected again.
+    std::atomic<std::uint64_t> recoveries{0};
+    // Set from a failure until the link is connected again.
     std::atomic<bool> failed{false};
 
 protected:
     ~LinkWatch() = default;
 };
+
+// What a change of the connection state is to the link.
+enum class LinkTurn { Failed, Back, Other };
+
+// Follows one change of the connection state (on any thread). The first
+// failure starts the grace period, counted from then however the state moves
+// meanwhile; only the link connected again ends it, and a link that stays
+// unconnected for the grace is lost.
+LinkTurn follow_connection_state(const std::weak_ptr<LinkWatch>& watch, GstWebRTCPeerConnectionState state);
 
 // Switches on libnice's consent checks for `agent` (a NiceAgent), before
 // any stream exists.

@@ -70,10 +70,11 @@ struct Timeouts {
     // lasts twice as long, up to the longest.
     Duration password_lockout = std::chrono::seconds(30);
     Duration password_lockout_max = std::chrono::minutes(15);
-    // How long the ICE link may stay failed before the partner counts as
-    // gone. ICE reports a silent partner after 7-11 s; the answering side's
-    // link comes back when the partner answers again within this time (the
-    // offering side's does not), so a dead link is noticed within 30 s.
+    // How long the ICE link may stay failed (not connected again) before the
+    // partner counts as gone. ICE reports a silent partner after 5-15 s; the
+    // answering side's link comes back when the partner answers again within
+    // this time (the offering side's does not), so each side notices a dead
+    // link 20-30 s after it died.
     Duration link_loss_grace = std::chrono::seconds(15);
     Duration portal_start = std::chrono::seconds(90);
     Duration pipewire_frame_wait = std::chrono::milliseconds(500);

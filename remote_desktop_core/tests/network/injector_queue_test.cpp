@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -182,6 +184,8 @@ TEST(InjectorQueue, InputHeldUpInTheLinkIsJudgedByWhenTheViewerMadeIt) {
         host_clock->fetch_add(kOutage + kLinkDelay);
         std::vector<std::pair<InputEvent, std::int64_t>> burst;
         for (std::int64_t t = 50; t < kOutage; t += 100) {
+            // None close to the limit: a loaded machine's own delay must not decide.
+            if (std::abs(kOutage - t - 1000) < 250) continue;
             burst.emplace_back(move(static_cast<int>(t)), kOutage + kLinkDelay - t);
             if (t == 2050) burst.emplace_back(key_down("a"), kOutage + kLinkDelay - t);
             if (t == 5050) burst.emplace_back(key_up("ArrowLeft"), kOutage + kLinkDelay - t);
@@ -198,13 +202,15 @@ TEST(InjectorQueue, InputHeldUpInTheLinkIsJudgedByWhenTheViewerMadeIt) {
             if (!stamped || !late || event == key_up("ArrowLeft")) expected.push_back(event);
         }
         EXPECT_EQ(applied, expected);
-        const auto shed = burst.size() + 2 - expected.size();
-        if (stamped) {
-            EXPECT_EQ(sink.messages(log::Level::Warn),
-                      std::vector<std::string>{fmt::format("Ввод отстал больше чем на 1000 мс: {} событий отброшено", shed)});
-        } else {
-            EXPECT_TRUE(sink.messages(log::Level::Warn).empty());
+        // Summed up each time the queue caught up, which it may do while the burst is still being pushed.
+        std::size_t summed = 0;
+        const std::regex summary("Ввод отстал больше чем на 1000 мс: ([0-9]+) событий отброшено");
+        for (const auto& line : sink.messages(log::Level::Warn)) {
+            std::smatch count;
+            ASSERT_TRUE(std::regex_match(line, count, summary)) << line;
+            summed += std::stoul(count[1]);
         }
+        EXPECT_EQ(summed, burst.size() + 2 - expected.size());
     }
 }
 
