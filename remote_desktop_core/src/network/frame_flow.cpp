@@ -53,9 +53,9 @@ void FrameFlow::take_delivery(const Picture& picture, Clock::time_point now) {
         keep(rates_, Sample{now, rate}, kRateWindow);
     }
     // The round trip is told only by a picture that found nothing ahead of
-    // it (its own bytes' time included): while the link is kept busy every
-    // picture waits behind another, and a window grown by that wait would
-    // only grow the wait.
+    // it: while the link is kept busy every picture waits behind another,
+    // and a window grown by that wait would only grow the wait. Its own
+    // bytes' time stays in: the link's round trip plus one picture.
     if (picture.bytes_ahead == 0) keep(round_trips_, Sample{now, -seconds(now - picture.sent_at)}, kRoundTripWindow);
 }
 
@@ -71,6 +71,7 @@ double FrameFlow::rate_bytes_per_s() const {
 
 std::uint64_t FrameFlow::window_locked() const {
     const double round_trip = round_trips_.empty() ? seconds(kFirstRoundTrip) : -round_trips_.front().value;
+    // One picture more than the link holds: what keeps it busy and shows it faster when it is.
     const double window = rate_bytes_per_s() * round_trip + picture_bytes_;
     return static_cast<std::uint64_t>(std::min(window, static_cast<double>(kSendBacklog)));
 }
@@ -103,8 +104,10 @@ bool FrameFlow::backlogged(std::uint64_t buffered, Clock::time_point now) {
     // A link kept busy tells no round trip: once in a while the next picture
     // waits until nothing is in flight.
     const bool probe = round_trips_.empty() || round_trips_.back().at + kRoundTripWindow / 2 < now;
-    const bool full = sent_ - delivered_ >= kMaxPicturesInFlight || bytes_in_flight_ >= window_locked() ||
-                      (probe && bytes_in_flight_ > 0);
+    // The next picture, of the usual size, must fit; with nothing in flight any does.
+    const double next = static_cast<double>(bytes_in_flight_) + picture_bytes_;
+    const bool full = bytes_in_flight_ > 0 && (sent_ - delivered_ >= kMaxPicturesInFlight ||
+                                               next > static_cast<double>(window_locked()) || probe);
     if (full) link_paced_ = true;
     return full;
 }

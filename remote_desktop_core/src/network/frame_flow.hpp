@@ -55,8 +55,10 @@ public:
     bool backlogged(std::uint64_t buffered, Clock::time_point now = Clock::now());
     std::uint64_t in_flight() const;
     std::uint64_t bytes_in_flight() const;
-    // What capture keeps in flight at most: the learnt rate over one round
-    // trip plus one picture.
+    // What capture keeps in flight at most: the learnt rate over the time a
+    // lone picture took to be reported (one round trip and that picture),
+    // and one picture more; the next picture is captured once one of the
+    // usual size fits.
     std::uint64_t window_bytes() const;
     // What the link was seen to carry, in bit/s; 0 until a report told.
     std::uint32_t link_bitrate() const;

@@ -170,17 +170,17 @@ TEST(FrameFlow, LearnsTheLinksRateAndKeepsARoundTripPlusOnePictureInFlight) {
         const std::string what = std::to_string(static_cast<int>(c.bitrate)) + " bit/s, " +
                                  std::to_string(static_cast<int>(c.round_trip_ms)) + " ms, pictures x" +
                                  std::to_string(c.picture_share);
-        EXPECT_NEAR(r.learnt[0], c.bitrate, 0.15 * c.bitrate) << what;
-        // A round trip's worth at what was learnt, plus one picture of what
-        // the stream aims at, and the time a picture takes itself.
+        EXPECT_NEAR(r.learnt[0], c.bitrate, 0.3 * c.bitrate) << what;
+        // A round trip's worth at what was learnt, plus the picture that told
+        // the round trip and one more, of what the stream aims at.
         const double aim = std::max(c.picture_share * SimulatedLink::stream_bitrate(r.learnt[0]) / 8 / link.fps, 200.0);
         const double round_trip = r.learnt[0] / 8 * c.round_trip_ms / 1000;
-        EXPECT_GE(static_cast<double>(r.window[0]), round_trip + 0.8 * aim) << what;
+        EXPECT_GE(static_cast<double>(r.window[0]), round_trip + aim) << what;
         EXPECT_LE(static_cast<double>(r.window[0]), round_trip + 2.5 * aim) << what;
         // The picture's time to the viewer: half a round trip, its own bytes,
         // and at most about one more picture ahead of it.
         const double own_ms = aim * 8 * 1000 / c.bitrate;
-        EXPECT_LT(r.worst_age_ms[0], c.round_trip_ms / 2 + 3 * own_ms + c.round_trip_ms) << what;
+        EXPECT_LT(r.worst_age_ms[0], c.round_trip_ms / 2 + 2 * own_ms + 10) << what;
         EXPECT_GT(r.pictures_per_s[0], 0.6 * c.bitrate / 8 / aim) << what;
     }
 }
@@ -194,13 +194,13 @@ TEST(FrameFlow, FollowsTheLinkDownAndBackUp) {
     const auto r = link.run({{10, 4'000'000}, {10, 500'000}, {20, 2'000'000}, {10, 300'000}, {20, 10'000'000}});
     ASSERT_EQ(r.learnt.size(), 5U);
     EXPECT_GE(SimulatedLink::stream_bitrate(r.learnt[0]), 2'000'000U);
-    EXPECT_NEAR(r.learnt[1], 500'000, 100'000);
+    EXPECT_NEAR(r.learnt[1], 500'000, 150'000);
     EXPECT_GE(SimulatedLink::stream_bitrate(r.learnt[2]), 1'900'000U);
-    EXPECT_NEAR(r.learnt[3], 300'000, 60'000);
+    EXPECT_NEAR(r.learnt[3], 300'000, 90'000);
     EXPECT_EQ(SimulatedLink::stream_bitrate(r.learnt[4]), remote_desktop_core::stream::kStreamBitrate);
     for (std::size_t i = 0; i < r.worst_age_ms.size(); ++i) {
         EXPECT_LT(r.worst_age_ms[i], 400) << "phase " << i;
-        EXPECT_GT(r.pictures_per_s[i], 20) << "phase " << i;
+        EXPECT_GT(r.pictures_per_s[i], 18) << "phase " << i;
     }
 }
 

@@ -114,14 +114,16 @@ struct Running {
 
 // The pipeline over fakes, not yet running.
 Running prepare(std::uint32_t fps, FakeEncoder::Step encode = {}, FakeCapturer::Step capture = {},
-                std::uint32_t width = 1920, std::uint32_t height = 1080, std::function<bool()> backlogged = {}) {
+                std::uint32_t width = 1920, std::uint32_t height = 1080, std::function<bool()> backlogged = {},
+                std::function<std::uint32_t()> link_bitrate = {}) {
     if (!capture) capture = [](std::uint64_t call) -> Result<CaptureFrame> { return tiny(call + 1); };
     auto capturer = std::make_unique<FakeCapturer>(width, height, std::move(capture));
     auto encoder = std::make_unique<FakeEncoder>(std::move(encode));
     Running r;
     r.capturer = capturer->stats();
     r.encoder = encoder->stats();
-    auto [pipeline, rx] = StreamPipeline::create(std::move(capturer), std::move(encoder), fps, std::move(backlogged));
+    auto [pipeline, rx] = StreamPipeline::create(std::move(capturer), std::move(encoder), fps, std::move(backlogged),
+                                                 std::move(link_bitrate));
     r.rx.emplace(std::move(rx));
     r.pipeline.emplace(std::move(pipeline));
     return r;
@@ -601,6 +603,26 @@ TEST(StreamPipeline, NothingIsCapturedWhileTheLinkIsBehind) {
     const std::uint64_t held = r.capturer->captures.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(r.capturer->captures.load(), held);
+    r.drop_receiver();
+    r.finish();
+}
+
+// The encoder hears what the stream may use on the link before the first
+// capture, and again whenever the link's figure has moved by more than noise.
+TEST(StreamPipeline, TheEncoderFollowsWhatTheLinkCarries) {
+    std::atomic<std::uint32_t> link{0};
+    Running r = prepare(60, {}, {}, 64, 48, {}, [&] { return link.load(); });
+    r.launch();
+    const auto after = [&](std::uint32_t figure) {
+        link = figure;
+        for (int i = 0; i < 4; ++i) take(*r.rx);
+        return r.encoder->link_bitrates();
+    };
+    using remote_desktop_core::stream::stream_bitrate;
+    EXPECT_EQ(after(0), (std::vector<std::uint32_t>{2'000'000}));
+    EXPECT_EQ(after(400'000), (std::vector<std::uint32_t>{2'000'000, 500'000}));
+    EXPECT_EQ(after(410'000), (std::vector<std::uint32_t>{2'000'000, 500'000}));  // 2.5 %: noise
+    EXPECT_EQ(after(1'000'000), (std::vector<std::uint32_t>{2'000'000, 500'000, stream_bitrate(1'000'000)}));
     r.drop_receiver();
     r.finish();
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -372,6 +375,34 @@ TEST(ScreenEncoder, NewBitRateReachesTheCodec) {
     EXPECT_GT(before, 1'200'000 * 0.75);
     EXPECT_LT(after, 400'000 * 1.25) << before << " -> " << after;
     EXPECT_FALSE(e.set_bitrate(0).has_value());
+}
+
+// A busy full screen on a link that carries little: the pictures sent keep to
+// the link's figure (with the overshoot the budget allows), not to the
+// figure the encoder was made with, and each stays within a quarter second
+// of it; a faster link gets more again.
+TEST(ScreenEncoder, TheBudgetFollowsTheLink) {
+    constexpr std::uint32_t kW = 1920, kH = 1080;
+    ScreenEncoder e = make(kW, kH, 2'000'000);
+    remote_desktop_core::test::MovingRectangles screen(kW, kH, false);
+    int n = 0;
+    const auto seconds_at = [&](std::uint32_t link, int seconds) {
+        e.set_link_bitrate(link);
+        std::size_t bytes = 0, largest = 0;
+        for (const int end = n + 30 * seconds; n < end; ++n) {
+            const EncodedFrame out = encode_one(e, screen.next(kEpochMs + 1000 * static_cast<std::uint64_t>(n) / 30));
+            bytes += out.data.size();
+            largest = std::max(largest, out.data.size());
+        }
+        return std::pair{static_cast<double>(bytes) * 8 / seconds, static_cast<double>(largest) * 8};
+    };
+    seconds_at(2'000'000, 2);
+    seconds_at(400'000, 2);  // what the faster link left in the budget drains
+    const auto [slow, slow_largest] = seconds_at(400'000, 4);
+    const auto [fast, fast_largest] = seconds_at(2'000'000, 4);
+    EXPECT_LT(slow, 1.2 * 400'000 * 1.1);
+    EXPECT_LT(slow_largest, 0.25 * 1.2 * 400'000 * 1.1);
+    EXPECT_GT(fast, 2.0 * slow);
 }
 
 // Reads the colour description from the sequence parameter set.

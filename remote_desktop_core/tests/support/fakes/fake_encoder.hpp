@@ -31,8 +31,15 @@ public:
             return bitrates_set;
         }
 
+        // Every figure given to set_link_bitrate, in order.
+        std::vector<std::uint32_t> link_bitrates() const {
+            std::lock_guard lock(mutex);
+            return link_bitrates_set;
+        }
+
         mutable std::mutex mutex;
         std::vector<std::uint32_t> bitrates_set;
+        std::vector<std::uint32_t> link_bitrates_set;
     };
 
     // Without a step each call gives one frame: the capture's timestamp, its
@@ -70,6 +77,10 @@ public:
         std::lock_guard lock(stats_->mutex);
         stats_->bitrates_set.push_back(bitrate);
         return {};
+    }
+    void set_link_bitrate(std::uint32_t bitrate) override {
+        std::lock_guard lock(stats_->mutex);
+        stats_->link_bitrates_set.push_back(bitrate);
     }
     Result<std::vector<encode::EncodedFrame>> flush() override {
         ++stats_->flushes;
