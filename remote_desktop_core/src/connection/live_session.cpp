@@ -45,8 +45,53 @@ SharedSession LiveSession::exchange(SharedSession next) {
     return std::exchange(current_, std::move(next));
 }
 
+runtime::Task<void> LiveSession::end_in_place_of(SharedSession next, std::chrono::milliseconds close_limit) {
+    SharedSession old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(current_, std::move(next));
+        // Counted from the moment it stopped being live (see settled).
+        if (old) ++ending_;
+    }
+    if (!old) co_return;
+    co_await tear_down(std::move(old), close_limit);
+    {
+        std::lock_guard lock(mutex_);
+        --ending_;
+    }
+    ended_.notify_waiters();
+}
+
 runtime::Task<void> LiveSession::end_now(std::chrono::milliseconds close_limit) {
-    if (auto old = exchange(nullptr)) co_await tear_down(std::move(old), close_limit);
+    co_await end_in_place_of(nullptr, close_limit);
+}
+
+runtime::Task<void> LiveSession::end_if_live(std::weak_ptr<SharedSession::element_type> session) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto mine = session.lock();
+        if (!mine || mine != current_) co_return;
+    }
+    // Nothing but the manager stores a session, and it ends this one first.
+    co_await end_in_place_of(nullptr, kCloseLimit);
+}
+
+runtime::Task<void> LiveSession::replace(SharedSession next) {
+    // Taken out first, so that whoever reads the live session meanwhile finds
+    // none rather than the one ending.
+    co_await end_in_place_of(nullptr, kCloseLimit);
+    co_await end_in_place_of(std::move(next), kCloseLimit);
+}
+
+runtime::Task<void> LiveSession::settled() {
+    for (;;) {
+        auto woken = ended_.register_waiter();
+        {
+            std::lock_guard lock(mutex_);
+            if (ending_ == 0) co_return;
+        }
+        co_await woken.wait();
+    }
 }
 
 }  // namespace remote_desktop_core::connection
