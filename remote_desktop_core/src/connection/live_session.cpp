@@ -84,13 +84,29 @@ runtime::Task<void> LiveSession::replace(SharedSession next) {
 }
 
 runtime::Task<void> LiveSession::settled() {
-    for (;;) {
+    // Bounded: each end is bounded by its close limit.
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kCloseLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
         auto woken = ended_.register_waiter();
+        SharedSession live_now;
         {
             std::lock_guard lock(mutex_);
-            if (ending_ == 0) co_return;
+            if (ending_ == 0 && !current_) co_return;
+            if (ending_ == 0) live_now = current_;
         }
-        co_await woken.wait();
+        if (live_now) {
+            // A hosted session whose channel closed is about to end by itself.
+            bool over = false;
+            {
+                auto guard = co_await live_now->lock();
+                const auto& channel = guard->transport.data_channel;
+                over = guard->sender_task && channel && channel->is_closed();
+            }
+            if (!over) co_return;
+        }
+        const auto left = std::max<runtime::Duration>(deadline - std::chrono::steady_clock::now(), {});
+        auto wait = woken.wait();
+        co_await runtime::with_timeout(left, std::move(wait));
     }
 }
 

@@ -60,8 +60,9 @@ public:
     // Stores `next` as it is and gives back the one before.
     SharedSession exchange(SharedSession next);
 
-    // Returns once no session is being ended, so that what comes next is
-    // told after the end of the one before.
+    // Returns once no session is being ended, nor a hosted one whose channel
+    // closed is left to end, so that what comes next is told after the end
+    // of the one before; bounded by the close limits.
     runtime::Task<void> settled();
 
 private:
