@@ -21,6 +21,7 @@
 #include <string>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -88,6 +89,11 @@ void keep_off_real_time() {
 }  // namespace
 
 int main() {
+    // Each session starts threads of its own (capture, input, the WebRTC
+    // stack's); with an arena per new thread the memory they freed stays
+    // spread over more and more arenas, and the host grew ~10 MB a session.
+    // Two arenas hold it flat after a few sessions.
+    ::mallopt(M_ARENA_MAX, 2);
     // WebKit reads these when its processes start; no other thread exists yet.
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);

@@ -196,6 +196,9 @@ Task<Outcome> go_online(AppState& state, const Arguments&) {
         auto slot = co_await state.listener_task.lock();
         if (auto other = std::exchange(*slot, std::move(listener))) other->abort();
     }
+    // A session still ending (the page turns stand-by on as it leaves one)
+    // is told ended first.
+    co_await state.live->settled();
     kConnectionLog.info("Режим ожидания включён");
     co_return Value(nlohmann::json("Online"));
 }

@@ -640,6 +640,38 @@ TEST_F(Commands, AViewThatCannotStartAfterTheLinkIsUpEndsTheSessionOnBothSides) 
     EXPECT_TRUE(host.run("disconnect").is(nullptr));
 }
 
+// The page turns stand-by on again as it leaves a session, whichever side
+// ended it: the host tells the session's end before stand-by is on.
+TEST_F(Commands, ASessionsEndIsToldBeforeStandByComesOnAgain) {
+    for (const bool host_ends : {true, false}) {
+        SCOPED_TRACE(host_ends ? "the host ends it" : "the viewer ends it");
+        Peers& p = peers_.emplace();
+        ASSERT_NO_FATAL_FAILURE(watch_on_stand_by(p.host, p.viewer));
+        ASSERT_TRUE(eventually([&] { return p.host.run("is_sharing").is(true); }));
+        sink_.clear();
+        // As the host's page: it leaves the view once the session is no
+        // longer shown, and turns stand-by on at once. The viewer's own end
+        // is told by its disconnect, before.
+        auto ending = host_ends ? p.host.call("disconnect") : nullptr;
+        if (!host_ends) {
+            EXPECT_TRUE(p.viewer.run("disconnect").is(nullptr));
+        }
+        ASSERT_TRUE(eventually([&] { return p.host.run("is_sharing").is(false); }));
+        EXPECT_TRUE(p.host.run("go_online").is("Online"));
+        if (ending) {
+            ASSERT_TRUE(ending->wait(10000ms).has_value());
+        }
+        const std::size_t ends = host_ends ? 1 : 2;
+        const auto messages = sink_.messages();
+        const auto on = std::find(messages.begin(), messages.end(), "Режим ожидания включён");
+        ASSERT_NE(on, messages.end());
+        EXPECT_EQ(static_cast<std::size_t>(std::count(messages.begin(), on, "Session disconnected")), ends)
+            << all_lines(sink_);
+        EXPECT_TRUE(p.viewer.run("disconnect").is(nullptr));
+        EXPECT_TRUE(p.host.run("go_offline").is(nullptr));
+    }
+}
+
 TEST_F(Commands, InputAndStartsWaitingForTheLockEndWithTheDisconnect) {
     TestRelay relay(loopback_relay());
     AppPeer host(relay.url());

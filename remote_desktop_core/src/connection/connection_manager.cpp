@@ -67,15 +67,10 @@ runtime::Task<Result<void>> ConnectionManager::connect_signaling(std::string own
     co_return Result<void>{};
 }
 
-runtime::Task<void> ConnectionManager::replace_session(SharedSession next) {
-    // Taken out first, so that whoever reads the live session meanwhile finds
-    // none rather than the one ending.
-    if (auto old = live->exchange(nullptr)) co_await tear_down(std::move(old));
-    if (auto other = live->exchange(std::move(next))) co_await tear_down(std::move(other));
-}
-
 runtime::Task<void> ConnectionManager::disconnect() {
-    co_await replace_session(nullptr);
+    co_await live->replace(nullptr);
+    // One that was ending by itself (its partner left) has ended, too.
+    co_await live->settled();
     // The wake-up that preceded this disconnect has done its work.
     begin_step();
 }

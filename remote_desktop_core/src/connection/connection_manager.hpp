@@ -89,9 +89,6 @@ public:
     std::shared_ptr<network::SharedThrottle> password_throttle = network::make_throttle();
 
 private:
-    // Stores `next` (may be empty) and tears the one before down, if any.
-    runtime::Task<void> replace_session(SharedSession next);
-
     // The registration of the step in progress.
     runtime::Notifier::Registration step_;
 };

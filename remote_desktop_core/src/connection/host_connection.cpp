@@ -19,22 +19,28 @@ namespace {
 
 constexpr auto kRefusalReadLimit = std::chrono::milliseconds(500);
 
+runtime::Task<void> end_if_live(std::shared_ptr<LiveSession> live, std::weak_ptr<SharedSession::element_type> session) {
+    co_await live->end_if_live(std::move(session));
+}
+
 // Sends every encoded frame, one at a time and in order, until the
 // pipeline's sending end is gone or the channel has closed; in the latter
 // case releasing the queue stops the pipeline too. Either way the session is
-// over, and closing the connection tells the viewer so.
-runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames, network::WebRtcSession transport) {
+// over and ends by itself (its end closes the connection, which tells the
+// viewer so): the partner's goodbye releases all of it at once.
+runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames, network::WebRtcSession transport,
+                                std::weak_ptr<LiveSession> live, std::weak_ptr<SharedSession::element_type> self) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto channel = transport.data_channel;
+    bool stream_ended = false;
     for (;;) {
         auto next = frames.recv();
         auto closed = channel->wait_closed();
         auto item = co_await (std::move(next) || std::move(closed));
         if (item.index() == 1) break;
         if (!std::get<0>(item)) {
-            kConnectionLog.info("Stream ended, closing the session");
-            co_await transport.peer_connection->close();
-            co_return;
+            stream_ended = true;
+            break;
         }
         auto& output = *std::get<0>(item);
         stream::VideoFrame frame{std::move(output.frame.data), output.frame.timestamp, output.frame.is_keyframe};
@@ -43,8 +49,13 @@ runtime::Task<void> send_frames(runtime::Receiver<stream::PipelineOutput> frames
         if (channel->is_closed() || !channel->is_open()) break;
         kConnectionLog.error("Failed to send frame: {}", sent.error().to_string());
     }
-    kConnectionLog.info("Data channel closed, stopping the stream");
-    co_await transport.peer_connection->close();
+    if (stream_ended) {
+        kConnectionLog.info("Stream ended, closing the session");
+    } else {
+        kConnectionLog.info("Data channel closed, stopping the stream");
+    }
+    // A task of its own: the end aborts this task, which has nothing left to do.
+    if (auto owner = live.lock()) runtime::TaskHandle::spawn(end_if_live(std::move(owner), std::move(self)));
 }
 
 constexpr std::string_view kChannelClosedText = "Канал данных закрылся до пароля";
@@ -162,10 +173,23 @@ runtime::Task<Result<void>> ConnectionManager::start_streaming(std::string peer_
     RemoteSession next;
     next.transport = *transport;
     next.receiver = std::move(receiver);
-    next.sender_task.emplace(runtime::TaskHandle::spawn(send_frames(std::move(built.output), *transport)));
     next.pipeline_task.emplace(stream::StreamPipeline::start(std::move(built.pipeline)));
-    co_await replace_session(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(next)));
+    auto session = std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(next));
+    {
+        // The sender knows its session, so that it can end it.
+        auto guard = session->try_lock();
+        (*guard)->sender_task.emplace(
+            runtime::TaskHandle::spawn(send_frames(std::move(built.output), *transport, live, session)));
+    }
+    co_await live->replace(session);
     kConnectionLog.info("Streaming started to peer {}", peer_id);
+    // A sender that finished before its session was stored could not end it.
+    bool over = false;
+    {
+        auto guard = co_await session->lock();
+        over = guard->sender_task && guard->sender_task->is_finished();
+    }
+    if (over) co_await live->end_if_live(session);
     co_return Result<void>{};
 }
 

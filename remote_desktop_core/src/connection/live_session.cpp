@@ -45,8 +45,69 @@ SharedSession LiveSession::exchange(SharedSession next) {
     return std::exchange(current_, std::move(next));
 }
 
+runtime::Task<void> LiveSession::end_in_place_of(SharedSession next, std::chrono::milliseconds close_limit) {
+    SharedSession old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(current_, std::move(next));
+        // Counted from the moment it stopped being live (see settled).
+        if (old) ++ending_;
+    }
+    if (!old) co_return;
+    co_await tear_down(std::move(old), close_limit);
+    {
+        std::lock_guard lock(mutex_);
+        --ending_;
+    }
+    ended_.notify_waiters();
+}
+
 runtime::Task<void> LiveSession::end_now(std::chrono::milliseconds close_limit) {
-    if (auto old = exchange(nullptr)) co_await tear_down(std::move(old), close_limit);
+    co_await end_in_place_of(nullptr, close_limit);
+}
+
+runtime::Task<void> LiveSession::end_if_live(std::weak_ptr<SharedSession::element_type> session) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto mine = session.lock();
+        if (!mine || mine != current_) co_return;
+    }
+    // Nothing but the manager stores a session, and it ends this one first.
+    co_await end_in_place_of(nullptr, kCloseLimit);
+}
+
+runtime::Task<void> LiveSession::replace(SharedSession next) {
+    // Taken out first, so that whoever reads the live session meanwhile finds
+    // none rather than the one ending.
+    co_await end_in_place_of(nullptr, kCloseLimit);
+    co_await end_in_place_of(std::move(next), kCloseLimit);
+}
+
+runtime::Task<void> LiveSession::settled() {
+    // Bounded: each end is bounded by its close limit.
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kCloseLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto woken = ended_.register_waiter();
+        SharedSession live_now;
+        {
+            std::lock_guard lock(mutex_);
+            if (ending_ == 0 && !current_) co_return;
+            if (ending_ == 0) live_now = current_;
+        }
+        if (live_now) {
+            // A hosted session whose channel closed is about to end by itself.
+            bool over = false;
+            {
+                auto guard = co_await live_now->lock();
+                const auto& channel = guard->transport.data_channel;
+                over = guard->sender_task && channel && channel->is_closed();
+            }
+            if (!over) co_return;
+        }
+        const auto left = std::max<runtime::Duration>(deadline - std::chrono::steady_clock::now(), {});
+        auto wait = woken.wait();
+        co_await runtime::with_timeout(left, std::move(wait));
+    }
 }
 
 }  // namespace remote_desktop_core::connection

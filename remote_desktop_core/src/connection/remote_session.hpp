@@ -4,6 +4,7 @@
 #include "network/webrtc_session.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/mpsc.hpp"
+#include "runtime/notifier.hpp"
 #include "runtime/task.hpp"
 #include "stream/latest_frame.hpp"
 #include "stream/video_frame.hpp"
@@ -50,12 +51,30 @@ public:
     // channel's close bounded by `close_limit`; nothing without one.
     runtime::Task<void> end_now(std::chrono::milliseconds close_limit = std::chrono::milliseconds(1000));
 
-    // The manager's: stores `next` (may be none) and gives back the one before.
+    // Ends `session` if it is still the live one: a session whose partner
+    // left or whose stream ended ends by itself, not when the next replaces it.
+    runtime::Task<void> end_if_live(std::weak_ptr<SharedSession::element_type> session);
+
+    // The manager's: ends the live session, if any, then stores `next`.
+    runtime::Task<void> replace(SharedSession next);
+    // Stores `next` as it is and gives back the one before.
     SharedSession exchange(SharedSession next);
 
+    // Returns once no session is being ended, nor a hosted one whose channel
+    // closed is left to end, so that what comes next is told after the end
+    // of the one before; bounded by the close limits.
+    runtime::Task<void> settled();
+
 private:
+    static constexpr std::chrono::milliseconds kCloseLimit{1500};
+
+    // Stores `next` and ends the one it replaces, if any.
+    runtime::Task<void> end_in_place_of(SharedSession next, std::chrono::milliseconds close_limit);
+
     mutable std::mutex mutex_;
     SharedSession current_;
+    int ending_ = 0;
+    runtime::Notifier ended_;
 };
 
 }  // namespace remote_desktop_core::connection

@@ -132,7 +132,7 @@ runtime::Task<Result<void>> ConnectionManager::connect_to_peer(std::string peer_
         if (opened) co_await opened->close();
         co_return error::fail(result.error());
     }
-    co_await replace_session(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(*result)));
+    co_await live->replace(std::make_shared<runtime::AsyncMutex<RemoteSession>>(std::move(*result)));
     kConnectionLog.info("Connected to peer {}", *number);
     co_return Result<void>{};
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -198,15 +199,16 @@ TEST_F(ConnectionE2e, AViewerWatchesAndControlsAHostInStandBy) {
     ASSERT_TRUE(eventually([&] { return injected_->applied() >= events.size(); }));
     EXPECT_EQ(injected_->snapshot(), events);
 
-    // The viewer leaves: the host's channel closes.
+    // The viewer leaves: the host's channel closes and its session ends with it.
     auto host_session = runtime::block_on(host_.session());
     ASSERT_TRUE(host_session);
     auto host_channel = runtime::block_on(host_session->lock())->transport.data_channel;
     runtime::block_on(viewer_.disconnect());
     EXPECT_TRUE(eventually([&] { return !host_channel->is_open(); }));
-    EXPECT_EQ(sink_.count("Session disconnected"), 1u);
+    EXPECT_TRUE(eventually([&] { return sink_.count("Session disconnected") == 2u; }));
 
-    // The host ends its side: the pipeline's capturer and encoder are destroyed.
+    // The host's own disconnect finds nothing left: the pipeline's capturer
+    // and encoder are destroyed, and no second end is told.
     runtime::block_on(host_.disconnect());
     EXPECT_TRUE(eventually([&] { return capturer_stats_->destroyed && encoder_stats_->destroyed; }));
     EXPECT_FALSE(runtime::block_on(host_.session()));
@@ -889,6 +891,110 @@ TEST_F(ConnectionE2e, BothDirectionsTakeTheSameNumberForms) {
         EXPECT_EQ(text_of(*viewed), "ok") << viewer_number;
         disconnect_both();
     }
+}
+
+
+
+// However a session ends, each side tells its end once, when it has ended,
+// and the host's line on why comes first.
+TEST_F(ConnectionE2e, EachEndOfASessionIsToldOnceOnEachSide) {
+    runtime::ScopedTimeouts shorter(short_timeouts_with([](auto& t) { t.link_loss_grace = 1s; }));
+    ASSERT_TRUE(runtime::block_on(host_.go_online(kHostId)));
+    enum class End { ViewerLeaves, HostStops, LinkLost };
+    struct Case {
+        const char* name;
+        End end;
+        // What the host says of the end before its end line, if anything.
+        const char* host_reason;
+    };
+    for (const Case& c : {Case{"the viewer leaves", End::ViewerLeaves, "Data channel closed, stopping the stream"},
+                          Case{"the host stops", End::HostStops, nullptr},
+                          Case{"the link is lost", End::LinkLost, "WebRTC link lost: no answer from the partner"}}) {
+        SCOPED_TRACE(c.name);
+        auto hosting = serve();
+        ASSERT_TRUE(runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword)));
+        auto hosted = hosting.get();
+        ASSERT_TRUE(hosted && *hosted);
+        auto rx = runtime::block_on(viewer_.take_video());
+        ASSERT_TRUE(rx.has_value());
+        sink_.clear();
+        switch (c.end) {
+            case End::ViewerLeaves:
+                runtime::block_on(viewer_.disconnect());
+                EXPECT_GE(sink_.count("Session disconnected"), 1u);
+                break;
+            case End::HostStops:
+                runtime::block_on(host_.disconnect());
+                EXPECT_EQ(sink_.count("Session disconnected"), 1u);
+                break;
+            case End::LinkLost: {
+                struct Up {
+                    ~Up() { set_loopback(true); }
+                } up;
+                ASSERT_EQ(set_loopback(false), "");
+                EXPECT_TRUE(eventually([&] { return sink_.count(c.host_reason) == 2u; }, 20s));
+                break;
+            }
+        }
+        // The host's session ends by itself once its partner is gone.
+        EXPECT_TRUE(eventually([&] { return !runtime::block_on(host_.session()); }));
+        // The viewer's page leaves the view once its pictures end.
+        if (c.end != End::ViewerLeaves) {
+            bool ended = false;
+            while (!ended) {
+                auto frame = runtime::block_on(runtime::with_timeout(5s, rx->recv()));
+                ASSERT_TRUE(frame.has_value()) << "the viewer's pictures did not end";
+                ended = !frame->has_value();
+            }
+            runtime::block_on(viewer_.disconnect());
+        }
+        EXPECT_TRUE(eventually([&] { return sink_.count("Session disconnected") == 2u; }));
+        // A later disconnect of either side tells nothing more.
+        runtime::block_on(host_.disconnect());
+        runtime::block_on(viewer_.disconnect());
+        EXPECT_EQ(sink_.count("Session disconnected"), 2u);
+        // The host tells why before it tells the end.
+        const auto messages = sink_.messages();
+        const auto last_end = std::find(messages.rbegin(), messages.rend(), "Session disconnected");
+        if (c.host_reason != nullptr) {
+            EXPECT_TRUE(std::any_of(last_end, messages.rend(), [&](const auto& m) { return m == c.host_reason; }));
+        } else {
+            EXPECT_EQ(sink_.count("Data channel closed, stopping the stream"), 0u);
+        }
+    }
+}
+
+std::size_t open_files() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Sessions the viewer ends are over on the host at once, and everything the
+// host opened for one (ICE sockets, the pipeline's threads and wake-ups) is
+// released with it: the open files stay where they were after the first.
+TEST_F(ConnectionE2e, SessionsTheViewerEndsLeaveTheHostsOpenFilesWhereTheyWere) {
+    ASSERT_TRUE(runtime::block_on(host_.go_online(kHostId)));
+    std::size_t after_first = 0;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE("session " + std::to_string(i + 1));
+        auto hosting = serve();
+        ASSERT_TRUE(runtime::block_on(viewer_.view(kViewerId, kHostId, kPassword)));
+        auto hosted = hosting.get();
+        ASSERT_TRUE(hosted && *hosted);
+        runtime::block_on(viewer_.disconnect());
+        EXPECT_TRUE(eventually([&] { return !runtime::block_on(host_.session()); }));
+        EXPECT_TRUE(eventually([&] { return capturer_stats_->destroyed.load(); }));
+        if (i == 0) {
+            // What closes in the background (libnice's and the pipeline's threads) has closed.
+            std::this_thread::sleep_for(500ms);
+            after_first = open_files();
+            continue;
+        }
+        EXPECT_TRUE(eventually([&] { return open_files() <= after_first; }, 5000ms))
+            << open_files() << " open files, " << after_first << " after the first session";
+    }
+    EXPECT_EQ(sink_.count("Session disconnected"), 12u);
 }
 
 }  // namespace
