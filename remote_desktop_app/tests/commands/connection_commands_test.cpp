@@ -353,7 +353,7 @@ TEST_F(Commands, TheListenerKeepsThePasswordOfItsGoOnline) {
     EXPECT_TRUE(host.run("go_offline").is(nullptr));
 }
 
-TEST_F(Commands, OneListenerServesRequestsInOrderAndOutlivesServerErrors) {
+TEST_F(Commands, OneListenerServesRequestsWithoutTheManagerAndOutlivesServerErrors) {
     TestRelay relay(loopback_relay());
     AppPeer host(relay.url());
     host.set_password(kPassword);
@@ -366,34 +366,30 @@ TEST_F(Commands, OneListenerServesRequestsInOrderAndOutlivesServerErrors) {
     EXPECT_EQ(relay->observed().accepted, 1u);
     EXPECT_EQ(count_of(sink_, "Режим ожидания включён"), 2u);
 
-    // A partner that asks and then never answers the offer keeps the
-    // listener serving, with the manager locked.
+    // A partner that asks and then never answers the offer is served
+    // without the manager: the rest of the program goes on meanwhile.
     auto silent = core::network::SignalingClient::create(relay.url());
     silent->set_session_id("333-333-333");
     ASSERT_TRUE(core::runtime::block_on(silent->connect()).has_value());
     ASSERT_TRUE(relay->send_text(*conn, request_from("333-333-333", host.number())));
     ASSERT_TRUE(eventually([&] { return relay_saw(relay, "\"offer\""); }));
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count_of(sink_, "Входящий запрос от 333-333-333"), 1u);
+    auto free = host.call("send_input", move_to(1, 1));
+    auto answered = free->wait(500ms);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_TRUE(answered->failed_with("Connection error: Нет активной сессии"));
 
-    // go_offline frees the manager at once.
-    auto blocked = host.call("send_input", move_to(1, 1));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(blocked->answered());
-    const auto off = Clock::now();
+    // go_offline ends the set-up at once.
     EXPECT_TRUE(host.run("go_offline").is(nullptr));
-    auto freed = blocked->wait(2000ms);
-    ASSERT_TRUE(freed.has_value());
-    EXPECT_TRUE(freed->failed_with("Connection error: Нет активной сессии"));
-    EXPECT_LT(ms_between(off, freed->at), 500.0);
+    EXPECT_TRUE(eventually([&] {
+        return sink_.contains(Level::Error, "Сессия с 333-333-333 не состоялась: Connection error: Подключение отменено");
+    }, 1000ms)) << all_lines(sink_);
     EXPECT_EQ(count_of(sink_, "Режим ожидания выключен"), 1u);
     // Stopping the listener is no fault.
     for (const auto& m : sink_.messages(Level::Error)) EXPECT_EQ(m.find("Task ended"), std::string::npos) << m;
 
-    // Requests that come while no listener runs wait for the next one, which
-    // serves them in order. Without a display each serve ends before it
-    // reads the queue again (a serve that negotiates would read and drop
-    // the requests behind it while it waits for the answer).
+    // Requests that come while no listener runs wait for the next one. No
+    // capture is prepared for a requester without the password, display or not.
     ASSERT_TRUE(relay->send_text(*conn, request_from("444-444-444", host.number())));
     ASSERT_TRUE(relay->send_text(*conn, request_from("555-555-555", host.number())));
     std::this_thread::sleep_for(200ms);
@@ -402,27 +398,12 @@ TEST_F(Commands, OneListenerServesRequestsInOrderAndOutlivesServerErrors) {
         core::test::EnvGuard env;
         env.unset("DISPLAY");
         ASSERT_TRUE(host.run("go_online").is("Online"));
-        ASSERT_TRUE(eventually([&] { return count_of(sink_, "Входящий запрос от 555-555-555") == 1; }))
-            << all_lines(sink_);
-        ASSERT_TRUE(eventually([&] {
-            std::size_t failed = 0;
-            for (const auto& m : sink_.messages(Level::Error)) failed += m.starts_with("Не удалось подготовить захват: ");
-            return failed == 2;
-        }));
-    }
-    std::vector<std::string> lines;
-    for (const auto& r : sink_.records()) {
-        if (r.module != kModule) continue;
-        if (r.message.starts_with("Входящий запрос от 4") || r.message.starts_with("Входящий запрос от 5") ||
-            r.message.starts_with("Не удалось подготовить захват: ")) {
-            lines.push_back(r.message.substr(0, r.message.find(": Capture error: ") == std::string::npos
-                                                    ? r.message.size()
-                                                    : r.message.find(": Capture error: ")));
+        for (const char* number : {"444-444-444", "555-555-555"}) {
+            ASSERT_TRUE(eventually([&] { return starting_with(sink_, fmt::format("Сессия с {} не состоялась", number)) == 1; }))
+                << all_lines(sink_);
         }
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"Входящий запрос от 444-444-444", "Не удалось подготовить захват",
-                                               "Входящий запрос от 555-555-555", "Не удалось подготовить захват"}))
-        << all_lines(sink_);
+    EXPECT_EQ(starting_with(sink_, "Не удалось подготовить захват"), 0u) << all_lines(sink_);
     EXPECT_TRUE(host.run("is_listening").is(true));
 
     // A server error outside a set-up answers nothing in progress: stand-by goes on.

@@ -68,6 +68,13 @@ protected:
         c.secure = GetParam();
         return c;
     }
+    // A relay that answers each registration it takes with "ice-config": the
+    // sign that the registration was taken.
+    TestRelay::Config answering() const {
+        TestRelay::Config c = config();
+        c.ice_config = nlohmann::json::object();
+        return c;
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, SignalingClientTest, ::testing::Values(false, true),
@@ -76,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, SignalingClientTest, ::testing::Values(fals
 TEST_P(SignalingClientTest, RegistersFirstOnEveryConnectionAndSendsOnlyWhileRegistered) {
     runtime::ScopedTimeouts limits(short_timeouts(20ms));
     log::TestSink sink;
-    TestRelay relay(config());
+    TestRelay relay(answering());
     auto client = make_client(relay.url(), kOwn);
 
     auto early = block_on(client->send_to(kPeer, "offer", {{"sdp", "v=0"}}));
@@ -89,7 +96,7 @@ TEST_P(SignalingClientTest, RegistersFirstOnEveryConnectionAndSendsOnlyWhileRegi
     const std::string registration = R"({"type":"register","from":"111-111-111","to":null,"payload":null})";
     EXPECT_EQ(relay.texts(*first).at(0), registration);
     EXPECT_TRUE(sink.contains(Level::Info, "Connecting to signaling server at " + relay.url()));
-    EXPECT_TRUE(sink.contains(Level::Info, "Registered with signaling server as 111-111-111"));
+    EXPECT_TRUE(eventually([&] { return sink.contains(Level::Info, "Registered with signaling server as 111-111-111"); }));
 
     // Lost, and the server is unreachable: sends fail until the next registration.
     relay->stop_listening();
@@ -142,7 +149,7 @@ TEST_P(SignalingClientTest, OnlineFlagFollowsLossAndReconnection) {
 }
 
 TEST_P(SignalingClientTest, PausesGrowToThirtyUnitsAndStartAgainAfterSuccess) {
-    Registered own(config(), short_timeouts(4ms));
+    Registered own(answering(), short_timeouts(4ms));
     ASSERT_TRUE(own.id);
 
     own.relay->stop_listening();
@@ -271,11 +278,11 @@ TEST_P(SignalingClientTest, AnErrorIsTakenForWhatItAnswers) {
 // client keeps trying with growing pauses, offline meanwhile.
 TEST_P(SignalingClientTest, ARefusedRegistrationIsRetriedWithGrowingPausesAndShownOffline) {
     runtime::ScopedTimeouts limits(short_timeouts(20ms));
-    TestRelay relay(config());
+    TestRelay relay(answering());
     auto owner = make_client(relay.url(), kOwn);
     owner->set_registration_proof("the owner's proof");
     ASSERT_TRUE(connect(*owner));
-    ASSERT_TRUE(relay.wait_registered(kOwn));
+    ASSERT_TRUE(block_on(owner->wait_for_ice_config(5s)));
 
     log::TestSink sink;
     auto squatter = make_client(relay.url(), kOwn);
@@ -294,6 +301,9 @@ TEST_P(SignalingClientTest, ARefusedRegistrationIsRetriedWithGrowingPausesAndSho
     EXPECT_EQ(said[1], std::string(kRefused) + why + ", следующая попытка через 2s");
     EXPECT_EQ(said[2], std::string(kRefused) + why + ", следующая попытка через 4s");
     EXPECT_TRUE(lines(sink, Level::Warn, kPause).empty());
+    // Refused, the registrations are never said to have been made.
+    EXPECT_EQ(sink.count("Registered with signaling server as 111-111-111"), 0u);
+    EXPECT_EQ(sink.count("Сигналинг снова на связи"), 0u);
 }
 
 TEST_P(SignalingClientTest, WaitForIceConfig) {
