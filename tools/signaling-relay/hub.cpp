@@ -108,6 +108,16 @@ private:
     ordered_json* slot_ = nullptr;
 };
 
+// The "type" and "to" of a message, where they are text: what an "error" answers.
+Refused refused_of(const ordered_json& m) {
+    Refused r;
+    for (auto [key, field] : {std::pair{"type", &r.type}, std::pair{"to", &r.to}}) {
+        auto it = m.find(key);
+        if (it != m.end() && it->is_string()) *field = it->get<std::string>();
+    }
+    return r;
+}
+
 }  // namespace
 
 bool canonical_number(std::string_view number) {
@@ -224,16 +234,17 @@ void Hub::received(Connection& c, bool text, std::string_view data) {
     if (!m.is_object()) return;
     auto type = m.find("type");
     if (type == m.end() || !type->is_string()) return;
+    const Refused refused = refused_of(m);
     if (*type == "register") {
         auto from = m.find("from");
         if (from == m.end() || !from->is_string()) {
-            refuse(c, "register needs a number");
+            refuse(c, "register needs a number", refused);
             return;
         }
         const auto& number = from->get_ref<const std::string&>();
         if (!canonical_number(number)) {
             log(fmt::format("connection {} refused: register of {}", c.id, printable(number)));
-            refuse(c, "register needs a number of the form 123-456-789");
+            refuse(c, "register needs a number of the form 123-456-789", refused);
             return;
         }
         std::optional<std::string> proof;
@@ -242,23 +253,24 @@ void Hub::received(Connection& c, bool text, std::string_view data) {
             auto p = payload->find("proof");
             if (p != payload->end() && !p->is_null()) {
                 if (!p->is_string() || p->get_ref<const std::string&>().size() > kMaxProof) {
-                    refuse(c, fmt::format("register proof must be text of at most {} characters", kMaxProof));
+                    refuse(c, fmt::format("register proof must be text of at most {} characters", kMaxProof),
+                           refused);
                     return;
                 }
                 proof = p->get<std::string>();
             }
         }
-        register_number(c, number, proof);
+        register_number(c, number, proof, refused);
         return;
     }
     // Without a number a message would reach its peer with no "from",
     // which is how the relay's own messages look.
     if (!c.number) {
-        refuse(c, "not registered");
+        refuse(c, "not registered", refused);
         return;
     }
     if (*type == "error" || *type == "ice-config") {
-        refuse(c, fmt::format("{} is sent by the relay only", type->get<std::string>()));
+        refuse(c, fmt::format("{} is sent by the relay only", type->get<std::string>()), refused);
         return;
     }
     // A client speaks only for the number it registered.
@@ -267,41 +279,47 @@ void Hub::received(Connection& c, bool text, std::string_view data) {
     auto to = m.find("to");
     if (to != m.end() && to->is_string()) target = newest(to->get<std::string>());
     if (!target) {
-        refuse(c, "peer offline");
+        refuse(c, "peer offline", refused);
         return;
     }
     target->enqueue({Outgoing::Kind::Text, m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                      c.weak_from_this()});
 }
 
-void Hub::refuse(Connection& c, std::string_view reason) {
-    c.enqueue({Outgoing::Kind::Text, envelope("error", {{"reason", reason}})});
+void Hub::refuse(Connection& c, std::string_view reason, const Refused& refused) {
+    nlohmann::json payload = {{"reason", reason}};
+    nlohmann::json what = nlohmann::json::object();
+    if (refused.type) what["type"] = *refused.type;
+    if (refused.to) what["to"] = *refused.to;
+    if (!what.empty()) payload["refused"] = std::move(what);
+    c.enqueue({Outgoing::Kind::Text, envelope("error", payload)});
 }
 
 // A refused registration changes nothing: the connection keeps the
 // number it had, and the number's holders are untouched.
-void Hub::register_number(Connection& c, const std::string& number, const std::optional<std::string>& proof) {
+void Hub::register_number(Connection& c, const std::string& number, const std::optional<std::string>& proof,
+                          const Refused& refused) {
     auto existing = numbers_.find(number);
     const bool binds = proof && (existing == numbers_.end() || !existing->second.bound);
     if (existing != numbers_.end() && existing->second.bound) {
         if (!proof) {
-            refuse(c, "number belongs to another identity: register needs its proof");
+            refuse(c, "number belongs to another identity: register needs its proof", refused);
             return;
         }
         const Digest shown = digest(*proof);
         if (CRYPTO_memcmp(shown.data(), existing->second.bound->digest.data(), shown.size()) != 0) {
-            refuse(c, "number belongs to another identity: wrong proof");
+            refuse(c, "number belongs to another identity: wrong proof", refused);
             return;
         }
     }
     // One number per connection: one connection cannot sweep the table.
     if (c.number && *c.number != number) {
-        refuse(c, "this connection registered another number");
+        refuse(c, "this connection registered another number", refused);
         return;
     }
     if (binds) {
         if (auto reason = make_room_for_binding(c.address)) {
-            refuse(c, *reason);
+            refuse(c, *reason, refused);
             return;
         }
     }

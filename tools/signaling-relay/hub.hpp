@@ -33,6 +33,13 @@ using Digest = std::array<unsigned char, 32>;
 class Connection;
 class Hub;
 
+// What an "error" answers: the refused message's "type" and "to", where it
+// had them as text.
+struct Refused {
+    std::optional<std::string> type;
+    std::optional<std::string> to;
+};
+
 struct Outgoing {
     enum class Kind { Text, Binary, Close } kind;
     std::string data;
@@ -119,8 +126,9 @@ private:
         std::optional<Clock::time_point> released;
     };
 
-    void refuse(Connection& c, std::string_view reason);
-    void register_number(Connection& c, const std::string& number, const std::optional<std::string>& proof);
+    void refuse(Connection& c, std::string_view reason, const Refused& refused = {});
+    void register_number(Connection& c, const std::string& number, const std::optional<std::string>& proof,
+                         const Refused& refused);
     void leave_number(Connection& c);
     // A new binding for `address` fits, after forgetting one long unused if
     // the table is full; otherwise the refusal's reason.

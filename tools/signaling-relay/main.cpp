@@ -20,7 +20,10 @@ that registered the number in its "to", with "from" set to the sender's
 registered number. A message to a number that is not registered is answered
 with an "error" whose reason is "peer offline". A connection must register
 before it sends anything else, and "error" and "ice-config" come from the
-relay only: such messages are refused with an "error" and go nowhere.
+relay only: such messages are refused with an "error" and go nowhere. An
+"error" tells what it answers: its payload carries, beside "reason",
+"refused": {"type": T, "to": N} with the refused message's "type" and "to",
+each where it was text (none when neither was).
 
 A number is written as the programs write it, 123-456-789; a "register" of
 anything else is refused. A connection registers one number: a "register" of

@@ -43,11 +43,13 @@ SignalingMessage refusal(const std::string& reason) {
     return {"error", std::nullopt, std::nullopt, nlohmann::json{{"reason", reason}}};
 }
 
-// The client's next message is the relay's refusal for this reason. Fatal
-// when nothing comes: call it under ASSERT_NO_FATAL_FAILURE.
+// The client's next message is the relay's refusal for this reason (what it
+// tells it answers aside). Fatal when nothing comes: call it under
+// ASSERT_NO_FATAL_FAILURE.
 void expect_refused(SignalingClient& client, const std::string& reason) {
     auto m = block_on(client.recv());
     ASSERT_TRUE(m);
+    if (m->payload) m->payload->erase("refused");
     EXPECT_EQ(*m, refusal(reason));
 }
 
@@ -127,7 +129,9 @@ TEST_P(RelayTest, AnswersPeerOfflineForAnUnregisteredNumber) {
     ASSERT_TRUE(block_on(sender->send_to("333-333-333", "connect-request", nlohmann::json::object())));
     auto m = block_on(sender->recv());
     ASSERT_TRUE(m);
-    EXPECT_EQ(*m, (SignalingMessage{"error", std::nullopt, std::nullopt, nlohmann::json{{"reason", "peer offline"}}}));
+    EXPECT_EQ(*m, (SignalingMessage{"error", std::nullopt, std::nullopt,
+                                    nlohmann::json{{"reason", "peer offline"},
+                                                   {"refused", {{"type", "connect-request"}, {"to", "333-333-333"}}}}}));
     EXPECT_EQ(network::reason_of(*m), "peer offline");
 }
 
@@ -775,6 +779,47 @@ TEST(Relay, KeepsASlowButSteadyReaderAndCutsTheSenders) {
     EXPECT_TRUE(relay->observed().open.contains(*victim_id));
     EXPECT_EQ(relay->registered("333-333-333"), victim_id);
     EXPECT_EQ(log.count("connection ", "dropped: a write waited more than 1000 ms"), 0u);
+}
+
+// Each "error" tells what it answers: the refused message's "type" and "to",
+// each only where it was text.
+TEST(Relay, RefusalsTellWhichMessageTheyAnswer) {
+    TestRelay relay;
+    RawClient anonymous(relay->port());
+    RawClient sender(relay->port());
+    ASSERT_TRUE(sender.register_number("111-111-111"));
+    ASSERT_TRUE(relay.wait_registered("111-111-111"));
+    struct Case {
+        RawClient& client;
+        std::string text;
+        std::string reason;
+        nlohmann::json refused;  // null: no "refused"
+    };
+    const std::vector<Case> cases = {
+        {sender, R"({"type":"offer","to":"333-333-333","payload":{}})", "peer offline",
+         {{"type", "offer"}, {"to", "333-333-333"}}},
+        {sender, R"({"to":5,"type":"answer"})", "peer offline", {{"type", "answer"}}},
+        {sender, R"({"type":"error","to":"222-222-222"})", "error is sent by the relay only",
+         {{"type", "error"}, {"to", "222-222-222"}}},
+        {sender, R"({"type":"register","from":"12"})", "register needs a number of the form 123-456-789",
+         {{"type", "register"}}},
+        {sender, R"({"type":"register","from":"222-222-222","to":"x"})",
+         "this connection registered another number", {{"type", "register"}, {"to", "x"}}},
+        {anonymous, R"({"type":"offer","to":"111-111-111"})", "not registered",
+         {{"type", "offer"}, {"to", "111-111-111"}}},
+        {sender, R"({"type":"offer","to":"111-111-111","payload":)" + std::string(40, '[') + std::string(40, ']') + "}",
+         "message nested deeper than 32 levels", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(c.client.send_text(c.text));
+        auto m = c.client.read_message();
+        ASSERT_TRUE(m);
+        nlohmann::json payload = {{"reason", c.reason}};
+        if (!c.refused.is_null()) payload["refused"] = c.refused;
+        EXPECT_EQ(nlohmann::json::parse(*m),
+                  (nlohmann::json{{"type", "error"}, {"from", nullptr}, {"to", nullptr}, {"payload", payload}}));
+    }
 }
 
 // Nesting is bounded: a message nested deeper is refused, and the relay
