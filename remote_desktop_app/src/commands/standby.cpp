@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 #include <memory>
 #include <optional>
@@ -90,10 +91,37 @@ struct StandBy {
         std::shared_ptr<core::runtime::Notifier> stop = std::make_shared<core::runtime::Notifier>();
         // Woken once it is over.
         std::shared_ptr<core::runtime::Notifier> done = std::make_shared<core::runtime::Notifier>();
+        std::uint64_t order = 0;
+        // The number had been turned away for lack of room before.
+        bool waited = false;
     };
     // Numbers with a set-up in progress.
     std::map<std::string, Running> running;
+    std::uint64_t started = 0;
+    // Numbers refused for lack of room: asking again, they go before a
+    // number that asked only once. Strangers with a fresh number per try
+    // thus cannot crowd out a viewer who keeps asking.
+    std::set<std::string> turned_away;
     RefusalTally tally;
+
+    // Under the lock: ends the newest set-up of a number that asked only
+    // once, for `from` who was turned away before; the wait for its end.
+    std::optional<core::runtime::Notifier::Registration> make_room_for(const std::string& from) {
+        if (!turned_away.contains(from)) return std::nullopt;
+        Running* newest = nullptr;
+        for (auto& [number, setup] : running) {
+            if (!setup.waited && (!newest || setup.order > newest->order)) newest = &setup;
+        }
+        if (!newest) return std::nullopt;
+        auto after = newest->done->register_waiter();
+        newest->waited = true;  // ended once only
+        newest->stop->notify_waiters();
+        return after;
+    }
+    void turn_away(const std::string& from) {
+        if (turned_away.size() >= kMaxTallied) turned_away.clear();
+        turned_away.insert(from);
+    }
     // A password was accepted and its session is being started.
     bool won = false;
     // The listener has ended: no set-up starts any more.
@@ -141,7 +169,14 @@ Task<void> serve(std::shared_ptr<StandBy> standby, std::string from, std::option
         if (standby->over) co_return;
         why = standby->running.contains(from) ? std::optional<std::string_view>("заняты другими подключениями")
                                               : refusal_of(*standby, *state, from);
-        if (!why) since.emplace(standby->running[from].stop->register_waiter());
+        if (!why) {
+            auto& mine = standby->running[from];
+            mine.order = ++standby->started;
+            mine.waited = standby->turned_away.erase(from) > 0;
+            since.emplace(mine.stop->register_waiter());
+        } else if (standby->running.size() >= kMaxSetUps) {
+            standby->turn_away(from);
+        }
     }
     if (why) {
         co_await refuse(standby, std::move(from), std::move(attempt), *why);
@@ -250,6 +285,14 @@ Task<void> listen(std::shared_ptr<StandBy> standby) {
                 after.emplace(earlier->second.done->register_waiter());
             } else {
                 why = refusal_of(*standby, *state, from);
+                if (why && standby->running.size() >= kMaxSetUps && !state->requester_pauses.left(from, Clock::now())) {
+                    after = standby->make_room_for(from);
+                    if (after) {
+                        why.reset();
+                    } else {
+                        standby->turn_away(from);
+                    }
+                }
             }
         }
         if (why) {
