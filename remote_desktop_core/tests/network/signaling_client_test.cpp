@@ -631,6 +631,54 @@ TEST_P(SignalingClientTest, FullIncomingQueueDropsTheOldestWithOneWarningPerBurs
     EXPECT_EQ(block_on(own.client->recv())->type, "offer");
 }
 
+// A flood never pushes out what the partner being set up sends, which has a
+// queue of its own; one number's requests count once (its newest).
+TEST_P(SignalingClientTest, AFloodOfRequestsLeavesThePartnersMessagesInPlace) {
+    auto cfg = config();
+    cfg.max_unsent_bytes = std::size_t{64} << 20;
+    Registered own(cfg);
+    ASSERT_TRUE(own.id);
+    auto mailbox = own.client->mailbox("444-444-444");
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(own.relay->send_text(*own.id, frame("connect-request", "333-333-333", fmt::format(R"({{"attempt":"a{}"}})", i))));
+        ASSERT_TRUE(own.relay->send_text(*own.id, frame("flood", "555-555-555", fmt::format(R"({{"i":{}}})", i))));
+        if (i == 150) ASSERT_TRUE(own.relay->send_text(*own.id, frame("answer", "444-444-444", R"({"sdp":"mine"})")));
+    }
+    ASSERT_TRUE(own.relay->send_text(*own.id, "not json"));
+    ASSERT_TRUE(eventually([&] { return !lines(own.sink, Level::Warn, "Failed to parse").empty(); }, 30s));
+
+    auto answer = block_on(runtime::with_timeout(2s, mailbox->recv()));
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->payload, (nlohmann::json{{"sdp", "mine"}}));
+    std::size_t requests = 0;
+    while (auto next = block_on(runtime::with_timeout(50ms, own.client->recv()))) {
+        if ((*next)->type != "connect-request") continue;
+        ++requests;
+        EXPECT_EQ((*next)->payload, (nlohmann::json{{"attempt", "a299"}}));
+    }
+    EXPECT_EQ(requests, 1u);
+}
+
+// An "error" that names the frame it refuses goes to whoever waits for that
+// partner, however recent a refusal to someone else was; a refusal's own is
+// only logged.
+TEST_P(SignalingClientTest, AnErrorThatNamesWhatItRefusesReachesThatPartnersWait) {
+    Registered own(answering());
+    ASSERT_TRUE(own.id);
+    ASSERT_TRUE(block_on(own.client->wait_for_ice_config(5s)));
+    auto mailbox = own.client->mailbox("333-333-333");
+    ASSERT_TRUE(block_on(own.client->send_to("444-444-444", "offer", {{"reason", "busy"}, {"attempt", "a1"}})));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(block_on(own.client->send_to("333-333-333", "offer", {{"sdp", "v=0"}})));
+    auto bounced = block_on(runtime::with_timeout(2s, mailbox->recv()));
+    ASSERT_TRUE(bounced && *bounced);
+    EXPECT_EQ((*bounced)->type, "error");
+    EXPECT_EQ(reason_of(**bounced), "peer offline");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, runtime::timeouts().refusal_answer_window);
+    EXPECT_TRUE(eventually([&] { return own.sink.count("Отказ не доставлен, сигналинг ответил: peer offline") == 1; }));
+    EXPECT_FALSE(block_on(runtime::with_timeout(50ms, own.client->recv())));
+}
+
 // A TCP proxy to a local port. freeze() makes the connections open at that
 // moment pass nothing more either way while their sockets stay open, as a
 // dead server or a NAT that forgot the mapping does; later connections pass.
