@@ -7,6 +7,7 @@
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 #include "decode/decoder.hpp"
+#include "state/requester_pauses.hpp"
 #include "decode/jpeg_writer.hpp"
 #include "error/app_error.hpp"
 
@@ -37,6 +38,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     core::decode::JpegWriter jpeg;
     core::runtime::AsyncMutex<std::optional<core::runtime::TaskHandle>> listener_task;
     core::runtime::AsyncMutex<std::optional<core::runtime::WatchReceiver<bool>>> signaling_status;
+    // Stand-by's refused numbers, kept from one listener to the next.
+    RequesterPauses requester_pauses;
     // The manager's owner of the live session, not a copy: read without the
     // manager lock (its channel, the viewer's pictures), and ended through it.
     std::shared_ptr<core::connection::LiveSession> live;

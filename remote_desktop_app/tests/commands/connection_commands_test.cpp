@@ -6,7 +6,9 @@
 
 #include "commands/frame_reply.hpp"
 #include "log/test_sink.hpp"
+#include "connection/negotiation.hpp"
 #include "network/signaling_client.hpp"
+#include "network/webrtc_peer.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "support/env_guard.hpp"
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,6 +61,8 @@ core::runtime::Timeouts short_timeouts() {
     t.password_wait = 5s;
     t.partner_reply = 20s;
     t.auth_pause_unit = 5ms;
+    t.standby_answer = 3s;
+    t.standby_password = 2s;
     // Shorter than the host's picture interval, so a request for a newer
     // picture can come back empty.
     t.frame_wait = 20ms;
@@ -175,6 +180,46 @@ void watch_on_stand_by(AppPeer& host, AppPeer& viewer) {
     ASSERT_TRUE(host.run("go_online").is("Online"));
     auto viewing = viewer.run("start_viewing", {{"peerId", host.number()}, {"password", kPassword}});
     ASSERT_TRUE(viewing.is("Viewing")) << describe(viewing);
+}
+
+
+// A stranger on the relay's network: a scripted client under its own number.
+std::shared_ptr<core::network::SignalingClient> stranger(TestRelay& relay, const std::string& number) {
+    auto client = core::network::SignalingClient::create(relay.url());
+    client->set_session_id(number);
+    if (!core::runtime::block_on(client->connect())) return nullptr;
+    return client;
+}
+
+// Asks the host under a new tag; the host's offer or refusal, if one comes within `limit`.
+std::optional<core::network::SignalingMessage> ask(core::network::SignalingClient& client, const std::string& host,
+                                                   const std::string& tag, core::runtime::Duration limit = 2s) {
+    json request = {{"attempt", tag}};
+    if (!core::runtime::block_on(client.send_to(host, "connect-request", request))) return std::nullopt;
+    auto reply = core::runtime::block_on(core::runtime::with_timeout(limit, client.wait_for_message("offer", host)));
+    if (!reply || !*reply) return std::nullopt;
+    return std::move(**reply);
+}
+
+bool offered(const std::optional<core::network::SignalingMessage>& reply) {
+    return reply && core::connection::sdp_of(*reply).has_value();
+}
+
+// Whether the host's manager is free and holds no capturer.
+bool no_capture(AppPeer& host) {
+    auto guard = host.state().manager->try_lock();
+    return guard.has_value() && !(**guard).capturer;
+}
+
+// The honest viewer asks until it is in, for at most 15 s; how long it took, or none.
+std::optional<double> honest_viewer_in(AppPeer& viewer, const std::string& host, Answer& last) {
+    const auto asked = Clock::now();
+    while (Clock::now() - asked < 15s) {
+        last = viewer.run("start_viewing", {{"peerId", host}, {"password", kPassword}});
+        if (last.is("Viewing")) return ms_between(asked, Clock::now());
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
 }
 
 // A loopback relay with a host, which has its password, and a viewer.
@@ -353,7 +398,7 @@ TEST_F(Commands, TheListenerKeepsThePasswordOfItsGoOnline) {
     EXPECT_TRUE(host.run("go_offline").is(nullptr));
 }
 
-TEST_F(Commands, OneListenerServesRequestsInOrderAndOutlivesServerErrors) {
+TEST_F(Commands, OneListenerServesRequestsWithoutTheManagerAndOutlivesServerErrors) {
     TestRelay relay(loopback_relay());
     AppPeer host(relay.url());
     host.set_password(kPassword);
@@ -366,34 +411,30 @@ TEST_F(Commands, OneListenerServesRequestsInOrderAndOutlivesServerErrors) {
     EXPECT_EQ(relay->observed().accepted, 1u);
     EXPECT_EQ(count_of(sink_, "Режим ожидания включён"), 2u);
 
-    // A partner that asks and then never answers the offer keeps the
-    // listener serving, with the manager locked.
+    // A partner that asks and then never answers the offer is served
+    // without the manager: the rest of the program goes on meanwhile.
     auto silent = core::network::SignalingClient::create(relay.url());
     silent->set_session_id("333-333-333");
     ASSERT_TRUE(core::runtime::block_on(silent->connect()).has_value());
     ASSERT_TRUE(relay->send_text(*conn, request_from("333-333-333", host.number())));
     ASSERT_TRUE(eventually([&] { return relay_saw(relay, "\"offer\""); }));
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count_of(sink_, "Входящий запрос от 333-333-333"), 1u);
+    auto free = host.call("send_input", move_to(1, 1));
+    auto answered = free->wait(500ms);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_TRUE(answered->failed_with("Connection error: Нет активной сессии"));
 
-    // go_offline frees the manager at once.
-    auto blocked = host.call("send_input", move_to(1, 1));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(blocked->answered());
-    const auto off = Clock::now();
+    // go_offline ends the set-up at once.
     EXPECT_TRUE(host.run("go_offline").is(nullptr));
-    auto freed = blocked->wait(2000ms);
-    ASSERT_TRUE(freed.has_value());
-    EXPECT_TRUE(freed->failed_with("Connection error: Нет активной сессии"));
-    EXPECT_LT(ms_between(off, freed->at), 500.0);
+    EXPECT_TRUE(eventually([&] {
+        return sink_.contains(Level::Error, "Сессия с 333-333-333 не состоялась: Connection error: Подключение отменено");
+    }, 1000ms)) << all_lines(sink_);
     EXPECT_EQ(count_of(sink_, "Режим ожидания выключен"), 1u);
     // Stopping the listener is no fault.
     for (const auto& m : sink_.messages(Level::Error)) EXPECT_EQ(m.find("Task ended"), std::string::npos) << m;
 
-    // Requests that come while no listener runs wait for the next one, which
-    // serves them in order. Without a display each serve ends before it
-    // reads the queue again (a serve that negotiates would read and drop
-    // the requests behind it while it waits for the answer).
+    // Requests that come while no listener runs wait for the next one. No
+    // capture is prepared for a requester without the password, display or not.
     ASSERT_TRUE(relay->send_text(*conn, request_from("444-444-444", host.number())));
     ASSERT_TRUE(relay->send_text(*conn, request_from("555-555-555", host.number())));
     std::this_thread::sleep_for(200ms);
@@ -402,27 +443,12 @@ TEST_F(Commands, OneListenerServesRequestsInOrderAndOutlivesServerErrors) {
         core::test::EnvGuard env;
         env.unset("DISPLAY");
         ASSERT_TRUE(host.run("go_online").is("Online"));
-        ASSERT_TRUE(eventually([&] { return count_of(sink_, "Входящий запрос от 555-555-555") == 1; }))
-            << all_lines(sink_);
-        ASSERT_TRUE(eventually([&] {
-            std::size_t failed = 0;
-            for (const auto& m : sink_.messages(Level::Error)) failed += m.starts_with("Не удалось подготовить захват: ");
-            return failed == 2;
-        }));
-    }
-    std::vector<std::string> lines;
-    for (const auto& r : sink_.records()) {
-        if (r.module != kModule) continue;
-        if (r.message.starts_with("Входящий запрос от 4") || r.message.starts_with("Входящий запрос от 5") ||
-            r.message.starts_with("Не удалось подготовить захват: ")) {
-            lines.push_back(r.message.substr(0, r.message.find(": Capture error: ") == std::string::npos
-                                                    ? r.message.size()
-                                                    : r.message.find(": Capture error: ")));
+        for (const char* number : {"444-444-444", "555-555-555"}) {
+            ASSERT_TRUE(eventually([&] { return starting_with(sink_, fmt::format("Сессия с {} не состоялась", number)) == 1; }))
+                << all_lines(sink_);
         }
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"Входящий запрос от 444-444-444", "Не удалось подготовить захват",
-                                               "Входящий запрос от 555-555-555", "Не удалось подготовить захват"}))
-        << all_lines(sink_);
+    EXPECT_EQ(starting_with(sink_, "Не удалось подготовить захват"), 0u) << all_lines(sink_);
     EXPECT_TRUE(host.run("is_listening").is(true));
 
     // A server error outside a set-up answers nothing in progress: stand-by goes on.
@@ -537,6 +563,166 @@ TEST_F(Commands, TenSilentFloodingNumbersLeaveRoomForAnHonestViewer) {
     EXPECT_TRUE(viewer.run("disconnect").is(nullptr));
     EXPECT_TRUE(host.run("go_offline").is(nullptr));
     EXPECT_TRUE(host.run("disconnect").is(nullptr));
+}
+
+// The user's own attempt that fails leaves stand-by reachable: one
+// signaling connection serves the program, and the relay delivers to it.
+TEST_F(Commands, AFailedAttemptOfTheUsersOwnLeavesStandByReachable) {
+    struct Case {
+        const char* command;
+        json args;
+    };
+    const std::vector<Case> cases = {
+        {"start_viewing", {{"peerId", "999-999-999"}, {"password", kPassword}}},
+        {"share_screen", {{"peerId", "999-999-999"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Peers p;
+        ASSERT_TRUE(p.host.run("go_online").is("Online"));
+        ASSERT_TRUE(p.relay.wait_registered(p.host.number()).has_value());
+        auto failed = p.host.run(c.command, c.args);
+        EXPECT_TRUE(failed.failed_with("Network error: Сигналинг отказал: peer offline")) << describe(failed);
+        EXPECT_TRUE(p.host.run("is_listening").is(true));
+
+        auto viewer = stranger(p.relay, "300-000-001");
+        ASSERT_TRUE(viewer);
+        const auto asked = Clock::now();
+        auto reply = ask(*viewer, p.host.number(), "after-failure");
+        EXPECT_TRUE(offered(reply)) << all_lines(sink_);
+        std::printf("%s: offer after %.0f ms\n", c.command, ms_between(asked, Clock::now()));
+        EXPECT_TRUE(p.host.run("go_offline").is(nullptr));
+    }
+}
+
+// Strangers on the host's address, each way they can try: an honest viewer
+// with the password gets in within 15 s every time, the host never loses its
+// answer, and nobody without the password has the screen captured.
+TEST_F(Commands, StrangersWithoutThePasswordNeverKeepAnHonestViewerOut) {
+    using Stranger = std::function<void(TestRelay&, const std::string& host, int round)>;
+    // Every stranger's client stays alive (silent) unless the way says it leaves.
+    std::deque<std::shared_ptr<core::network::SignalingClient>> kept;
+    std::deque<core::network::PendingDataChannel> channels;
+    std::vector<std::shared_ptr<core::network::SignalingClient>> turns;
+    const core::network::WebRtcPeer answerer({});
+    auto keep = [&](std::shared_ptr<core::network::SignalingClient> c) {
+        kept.push_back(std::move(c));
+        // The relay takes 64 connections from one address.
+        if (kept.size() > 40) kept.pop_front();
+    };
+    struct Way {
+        const char* name;
+        Stranger step;
+    };
+    const std::vector<Way> ways = {
+        {"a fresh number per try, silent after the offer",
+         [&](TestRelay& relay, const std::string& host, int round) {
+             auto c = stranger(relay, fmt::format("301-{:03}-{:03}", round / 1000, round % 1000));
+             if (!c) return;
+             ask(*c, host, fmt::format("f{}", round));
+             keep(std::move(c));
+         }},
+        {"four numbers taking turns, asking again when refused",
+         [&](TestRelay& relay, const std::string& host, int round) {
+             if (turns.empty()) {
+                 for (int i = 0; i < 4; ++i) turns.push_back(stranger(relay, fmt::format("302-000-{:03}", i)));
+             }
+             if (auto& c = turns[round % 4]) ask(*c, host, fmt::format("t{}", round));
+         }},
+        {"leaving right after the offer",
+         [&](TestRelay& relay, const std::string& host, int round) {
+             auto c = stranger(relay, fmt::format("303-{:03}-{:03}", round / 1000, round % 1000));
+             if (c) ask(*c, host, fmt::format("l{}", round));
+         }},
+        {"opening the channel and sending no password",
+         [&](TestRelay& relay, const std::string& host, int round) {
+             auto c = stranger(relay, fmt::format("304-{:03}-{:03}", round / 1000, round % 1000));
+             if (!c) return;
+             const auto tag = fmt::format("c{}", round);
+             auto offer = ask(*c, host, tag);
+             if (!offered(offer)) return;
+             auto answered = core::runtime::block_on(answerer.answer_offer(*core::connection::sdp_of(*offer)));
+             if (!answered) return;
+             auto answer = core::connection::sdp_payload(answered->sdp, tag);
+             (void)core::runtime::block_on(c->send_to(host, "answer", answer));
+             channels.push_back(std::move(answered->pending));
+             if (channels.size() > 4) channels.pop_front();
+             keep(std::move(c));
+         }},
+        {"flooding connect-requests",
+         [&](TestRelay& relay, const std::string& host, int round) {
+             if (turns.empty()) turns.push_back(stranger(relay, "305-000-000"));
+             if (!turns[0]) return;
+             for (int i = 0; i < 100; ++i) {
+                 json request = {{"attempt", fmt::format("x{}-{}", round, i)}};
+                 (void)core::runtime::block_on(turns[0]->send_to(host, "connect-request", request));
+             }
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        Peers p;
+        ASSERT_TRUE(p.host.run("go_online").is("Online"));
+        ASSERT_TRUE(p.relay.wait_registered(p.host.number()).has_value());
+        std::atomic<bool> stop{false};
+        std::atomic<int> rounds{0};
+        std::thread strangers([&] {
+            for (int round = 0; !stop; ++round) {
+                way.step(p.relay, p.host.number(), round);
+                rounds = round + 1;
+            }
+        });
+        // The honest viewer comes once the strangers are at it.
+        ASSERT_TRUE(eventually([&] { return starting_with(sink_, "Входящий запрос от 30") >= 1 && rounds >= 8; }, 10000ms));
+        EXPECT_TRUE(no_capture(p.host));
+        for (int time = 0; time < 2; ++time) {
+            Answer last;
+            auto took = honest_viewer_in(p.viewer, p.host.number(), last);
+            EXPECT_TRUE(took.has_value()) << describe(last);
+            std::printf("%s: honest viewer in after %.0f ms\n", way.name, took.value_or(-1));
+            EXPECT_TRUE(p.viewer.run("disconnect").is(nullptr));
+            EXPECT_TRUE(p.host.run("disconnect").is(nullptr));
+        }
+        stop = true;
+        strangers.join();
+        std::printf("%s: %d stranger rounds\n", way.name, rounds.load());
+        EXPECT_EQ(starting_with(sink_, "Сессия с " + p.viewer.number() + " не состоялась"), 0u) << all_lines(sink_);
+        EXPECT_TRUE(p.host.run("go_offline").is(nullptr));
+        kept.clear();
+        channels.clear();
+        turns.clear();
+    }
+}
+
+// The partner being set up vanishes right after a refusal went to someone
+// else: the bounce of the host's offer is its own, and the host is free at once.
+TEST_F(Commands, APartnerThatVanishesDuringTheSetUpFreesTheHostWhateverWasRefusedBefore) {
+    auto& [relay, host, viewer] = peers([](core::runtime::Timeouts&) {});
+    ASSERT_TRUE(host.run("go_online").is("Online"));
+    const auto conn = relay.wait_registered(host.number());
+    ASSERT_TRUE(conn.has_value());
+
+    // A stranger gives up after the offer: its number is paused, and its
+    // next request is refused (delivered: it is still there).
+    auto quitter = stranger(relay, "306-000-000");
+    ASSERT_TRUE(quitter);
+    auto offer = ask(*quitter, host.number(), "q1");
+    ASSERT_TRUE(offered(offer));
+    json gave_up = {{"reason", "gave up"}, {"attempt", "q1"}};
+    ASSERT_TRUE(core::runtime::block_on(quitter->send_to(host.number(), "answer", gave_up)));
+    ASSERT_TRUE(eventually([&] { return starting_with(sink_, "Запросы от 306-000-000 отклоняются") == 1; }))
+        << all_lines(sink_);
+    auto refused = ask(*quitter, host.number(), "q2");
+    ASSERT_TRUE(refused && !offered(refused));
+
+    // A requester already gone: the host's offer bounces.
+    const auto asked = Clock::now();
+    ASSERT_TRUE(relay->send_text(*conn, request_from("333-333-333", host.number())));
+    EXPECT_TRUE(eventually([&] {
+        return sink_.contains(Level::Error, "Сессия с 333-333-333 не состоялась: Network error: Сигналинг отказал: peer offline");
+    }, 2000ms)) << all_lines(sink_);
+    std::printf("host free %.0f ms after the request\n", ms_between(asked, Clock::now()));
+    EXPECT_TRUE(host.run("go_offline").is(nullptr));
 }
 
 TEST_F(Commands, SharingPreparesCaptureOnceAndOffersTheScreenToAWaitingViewer) {

@@ -41,6 +41,9 @@ void ConnectionManager::set_injector(std::unique_ptr<input::InputInjector> i) {
 void ConnectionManager::set_fps(std::uint32_t value) { fps = std::clamp<std::uint32_t>(value, 10, 60); }
 
 runtime::Task<Result<void>> ConnectionManager::connect_signaling(std::string own_id, bool keep_trying) {
+    // One connection serves the program: the relay delivers to a number's
+    // newest registration, so a second one would take stand-by's requests.
+    if (signaling && signaling->session_id() == own_id) co_return Result<void>{};
     auto client = network::SignalingClient::create(signaling_url);
     if (signaling_secret) client->set_registration_proof(identity::registration_proof(own_id, *signaling_secret));
     client->set_session_id(std::move(own_id));
@@ -109,7 +112,7 @@ runtime::Task<Result<ConnectRequest>> ConnectionManager::wait_for_connect_reques
         if (!message) co_return error::fail(message.error());
         if (network::is_forged(*message)) continue;
         if (message->type == "error") {
-            // It answers a set-up that is over: waiting for requests goes on.
+            // It answers nothing that waits: waiting for requests goes on.
             kConnectionLog.warn("Сигналинг отказал вне подключения: {}", log::quote(network::reason_of(*message)));
             continue;
         }

@@ -30,6 +30,34 @@ struct ConnectRequest {
     std::optional<std::string> attempt;
 };
 
+// A viewer's link once its password is accepted, ready to be streamed to.
+struct HostedLink {
+    network::WebRtcSession transport;
+    std::shared_ptr<network::ReceiverControl> receiver;
+};
+
+// What a host's set-up up to the password needs, apart from the manager, so
+// that set-ups can run without its lock, several at once.
+struct HostSetUp {
+    std::shared_ptr<network::SignalingClient> signaling;
+    network::WebRtcPeer peer;
+    std::shared_ptr<network::SharedThrottle> password_throttle;
+    std::unique_ptr<input::InputInjector> injector;
+    std::string password_hash;
+    // How long the viewer's answer may take, and its password once the channel is open.
+    runtime::Duration answer_limit;
+    runtime::Duration password_limit;
+};
+
+// How a host's set-up ended: the link, or the failure and whether the
+// viewer's password came at all.
+struct SetUpEnd {
+    Result<HostedLink> link;
+    bool password_given = false;
+    // The set-up's injector, when it ended before it was put to use.
+    std::unique_ptr<input::InputInjector> unused_injector;
+};
+
 // The one object through which the shell drives connections. Every
 // operation except wait_for_connect_request is called with the shell's manager lock
 // held, for a whole connection step.
@@ -51,13 +79,22 @@ public:
     void set_fps(std::uint32_t value);
 
     // With `keep_trying` (stand-by) a server that cannot be reached is not a
-    // failure: the client keeps trying with its reconnection pauses.
+    // failure: the client keeps trying with its reconnection pauses. A client
+    // of the same number is kept, whether it is connected or not.
     runtime::Task<Result<void>> connect_signaling(std::string own_id, bool keep_trying = false);
     // Viewer side (viewer_connection.cpp).
     runtime::Task<Result<void>> connect_to_peer(std::string peer_id, std::string password);
     // Host side (host_connection.cpp); `attempt` is the tag of the request served.
     runtime::Task<Result<void>> start_streaming(std::string peer_id, std::string password_hash,
                                                 std::optional<std::string> attempt = std::nullopt);
+    // Offer, answer and password with one viewer; needs no manager. Ends at
+    // once when `since` is woken.
+    static runtime::Task<SetUpEnd> offer_screen(HostSetUp setup, std::string peer_id,
+                                                std::optional<std::string> attempt,
+                                                runtime::Notifier::Registration since);
+    // Streams the capturer's pictures over an accepted link, replacing the
+    // live session; without a capturer and encoder the link is closed.
+    runtime::Task<Result<void>> stream_to(std::string peer_id, HostedLink link);
     runtime::Task<void> disconnect();
     // Viewer: starts the live session's decode task, kept with the session,
     // and gives its picture slot; none without a viewer session or once started.
@@ -68,8 +105,8 @@ public:
 
     // The next "connect-request" whose "from" is an identity number in text
     // form, with its attempt tag; runs without the manager lock. A server
-    // "error" read meanwhile is logged and skipped: it answers no set-up in
-    // progress.
+    // "error" read meanwhile is logged and skipped: what answers a set-up
+    // goes to that set-up's mailbox.
     static runtime::Task<Result<ConnectRequest>> wait_for_connect_request(
         std::shared_ptr<network::SignalingClient> client);
 

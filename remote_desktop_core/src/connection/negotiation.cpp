@@ -56,31 +56,29 @@ Seen classify(const network::SignalingMessage& message, const ReplyWait& wait) {
     return Seen::Reply;
 }
 
-runtime::Task<Result<PartnerReply>> next_reply(std::shared_ptr<network::SignalingClient> client, ReplyWait wait) {
+runtime::Task<Result<PartnerReply>> next_reply(PartnerLine line, ReplyWait wait) {
     for (;;) {
-        auto message = co_await client->recv();
+        auto message = co_await line.mailbox->recv();
         if (!message) co_return error::fail(std::move(message).error());
         if (network::is_forged(*message)) continue;
         if (message->type == "error") {
+            // Only what answers a frame to this partner reaches its mailbox.
             auto refusal = AppError::Network(fmt::format("{}{}", kServerRefused, network::reason_of(*message)));
             co_return PartnerReply{std::move(*message), std::move(refusal)};
         }
-        if (wait.refuse_requests && message->type == "connect-request" && message->from) {
+        if (wait.refuse_requests && message->type == "connect-request") {
             // The partner asking again under a new tag has given up this
-            // attempt without a word: this set-up is over, and the new one
-            // waits like any other. Its request without a new tag (a viewer
-            // waiting for a share) is no news.
+            // attempt without a word: this set-up is over. Its request
+            // without a new tag (a viewer waiting for a share) is no news.
             const auto tag = attempt_of(*message);
-            const bool again = *message->from == wait.from;
-            if (again && !(wait.attempt && tag && *tag != *wait.attempt)) {
+            if (!(wait.attempt && tag && *tag != *wait.attempt)) {
                 kConnectionLog.debug("Ждём {} от {}, пропускаем connect-request", wait.type, wait.from);
                 continue;
             }
-            kConnectionLog.info("Занят подключением {}, отказываем {}", wait.from, log::quote(*message->from));
-            auto refused = co_await send_refusal(client, *message->from, "offer", kBusyReason, tag);
+            kConnectionLog.info("Занят подключением {}, отказываем {}", wait.from, log::quote(wait.from));
+            auto refused = co_await send_refusal(line.client, wait.from, "offer", kBusyReason, tag);
             if (!refused) kConnectionLog.warn("Отказ не ушёл: {}", refused.error().to_string());
-            if (again) co_return error::fail(AppError::Connection(std::string(kPartnerStartedOver)));
-            continue;
+            co_return error::fail(AppError::Connection(std::string(kPartnerStartedOver)));
         }
         if (classify(*message, wait) == Seen::Skip) {
             kConnectionLog.debug("Ждём {} от {}, пропускаем {}", wait.type, wait.from, log::quote(message->type));
@@ -96,17 +94,17 @@ runtime::Task<Result<PartnerReply>> next_reply(std::shared_ptr<network::Signalin
     }
 }
 
-runtime::Task<Result<PartnerReply>> limited(std::shared_ptr<network::SignalingClient> client, ReplyWait wait) {
+runtime::Task<Result<PartnerReply>> limited(PartnerLine line, ReplyWait wait) {
     const auto limit = wait.limit;
     const std::string silent(wait.silent_text);
-    auto reply = co_await runtime::with_timeout(limit, next_reply(std::move(client), std::move(wait)));
+    auto reply = co_await runtime::with_timeout(limit, next_reply(std::move(line), std::move(wait)));
     if (!reply) co_return error::fail(AppError::Connection(silent));
     co_return std::move(*reply);
 }
 
-runtime::Task<Result<void>> until_partner_fails(std::shared_ptr<network::SignalingClient> client, ReplyWait wait) {
+runtime::Task<Result<void>> until_partner_fails(PartnerLine line, ReplyWait wait) {
     for (;;) {
-        auto reply = co_await next_reply(client, wait);
+        auto reply = co_await next_reply(line, wait);
         if (!reply) co_return error::fail(std::move(reply).error());
         if (reply->refusal) co_return error::fail(std::move(*reply->refusal));
         kConnectionLog.debug("{} от {} уже получен, пропускаем повтор", wait.type, wait.from);
@@ -115,13 +113,18 @@ runtime::Task<Result<void>> until_partner_fails(std::shared_ptr<network::Signali
 
 }  // namespace
 
-runtime::Task<Result<void>> watch_partner(std::shared_ptr<network::SignalingClient> client, ReplyWait wait) {
-    return until_partner_fails(std::move(client), std::move(wait));
+PartnerLine PartnerLine::open(std::shared_ptr<network::SignalingClient> client, const std::string& partner) {
+    auto mailbox = client->mailbox(partner);
+    return PartnerLine{std::move(client), std::move(mailbox)};
 }
 
-runtime::Task<Result<PartnerReply>> wait_partner_reply(std::shared_ptr<network::SignalingClient> client,
-                                                       ReplyWait wait, runtime::Notifier::Registration since) {
-    return until_cancelled<PartnerReply>(std::move(since), limited(std::move(client), std::move(wait)));
+runtime::Task<Result<void>> watch_partner(PartnerLine line, ReplyWait wait) {
+    return until_partner_fails(std::move(line), std::move(wait));
+}
+
+runtime::Task<Result<PartnerReply>> wait_partner_reply(PartnerLine line, ReplyWait wait,
+                                                       runtime::Notifier::Registration since) {
+    return until_cancelled<PartnerReply>(std::move(since), limited(std::move(line), std::move(wait)));
 }
 
 std::string new_attempt() {

@@ -34,7 +34,7 @@ struct ReplyWait {
     std::optional<std::string> attempt;
     runtime::Duration limit;
     std::string_view silent_text;
-    // Host: a "connect-request" of anybody else is refused as busy.
+    // Host: the partner asking again under a new tag ends this set-up.
     bool refuse_requests = false;
 };
 
@@ -45,15 +45,23 @@ struct PartnerReply {
     std::optional<AppError> refusal;
 };
 
+// The partner's messages and the server's answers to what was sent to it,
+// kept apart from everyone else's for the length of one set-up.
+struct PartnerLine {
+    std::shared_ptr<network::SignalingClient> client;
+    std::shared_ptr<network::signaling::Mailbox> mailbox;
+
+    static PartnerLine open(std::shared_ptr<network::SignalingClient> client, const std::string& partner);
+};
+
 // The partner's next reply as `wait` describes it; ends at once when `since`
 // has been woken or on a refusal.
-runtime::Task<Result<PartnerReply>> wait_partner_reply(std::shared_ptr<network::SignalingClient> client,
-                                                       ReplyWait wait, runtime::Notifier::Registration since);
+runtime::Task<Result<PartnerReply>> wait_partner_reply(PartnerLine line, ReplyWait wait,
+                                                       runtime::Notifier::Registration since);
 
 // After the reply: ends only in failure, when the partner refuses, asks
-// again, the server refuses or the client fails; meanwhile requests of
-// anybody else are refused as busy when `wait` says so. Cancellable.
-runtime::Task<Result<void>> watch_partner(std::shared_ptr<network::SignalingClient> client, ReplyWait wait);
+// again, the server refuses or the client fails. Cancellable.
+runtime::Task<Result<void>> watch_partner(PartnerLine line, ReplyWait wait);
 
 // A fresh attempt tag.
 std::string new_attempt();

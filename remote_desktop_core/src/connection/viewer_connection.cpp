@@ -19,13 +19,13 @@ namespace {
 // Up to the answer: the host's offer for this attempt, and the answer sent.
 // `host_knows` tells whether the host needs no word of a failure (it refused, or
 // the server refused the request).
-runtime::Task<Result<network::PendingDataChannel>> answer_host(ConnectionManager& manager, const std::string& peer_id,
-                                                               const std::string& attempt,
+runtime::Task<Result<network::PendingDataChannel>> answer_host(ConnectionManager& manager, const PartnerLine& line,
+                                                               const std::string& peer_id, const std::string& attempt,
                                                                runtime::Notifier::Registration since, bool& host_knows) {
-    auto client = manager.signaling;
+    auto client = line.client;
     kConnectionLog.info("Waiting for offer from {}", peer_id);
     ReplyWait wait{"offer", peer_id, attempt, runtime::timeouts().offer_wait, kHostSilentText};
-    auto offer = co_await wait_partner_reply(client, std::move(wait), since);
+    auto offer = co_await wait_partner_reply(line, std::move(wait), since);
     if (!offer) co_return error::fail(offer.error());
     if (offer->refusal) {
         host_knows = true;
@@ -93,13 +93,15 @@ runtime::Task<Result<RemoteSession>> negotiate(ConnectionManager& manager, std::
     // Moved on or not, a short text keeps its bytes here until wiped.
     const text::WipeOnExit wipe_password(password);
     auto client = manager.signaling;
+    // Opened before asking, so nothing the host says is missed.
+    const auto line = PartnerLine::open(client, peer_id);
     const auto attempt = new_attempt();
     nlohmann::json request = {{"attempt", attempt}};
     auto sent = co_await client->send_to(peer_id, "connect-request", std::move(request));
     if (!sent) co_return error::fail(sent.error());
 
     bool host_refused = false;
-    auto answered = co_await answer_host(manager, peer_id, attempt, since, host_refused);
+    auto answered = co_await answer_host(manager, line, peer_id, attempt, since, host_refused);
     if (!answered) {
         if (!host_refused) co_await tell_host_gone(client, peer_id, attempt);
         co_return error::fail(answered.error());

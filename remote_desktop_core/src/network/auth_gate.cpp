@@ -90,6 +90,7 @@ std::shared_ptr<AuthGate> AuthGate::create(std::string password_hash, std::share
 runtime::Task<AuthGate::Verdict> AuthGate::check(std::string password) {
     const text::WipeOnExit wipe_password(password);
     const auto self = shared_from_this();
+    asked_.send(true);
     {
         auto throttle = co_await throttle_->lock();
         const bool locked = is_locked_now(*throttle, Clock::now());

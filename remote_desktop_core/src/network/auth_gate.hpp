@@ -57,12 +57,15 @@ public:
     enum class Verdict { Granted, Wrong, LockedOut };
     runtime::Task<Verdict> check(std::string password);
     runtime::Task<bool> is_locked();
+    // True from the first password's arrival on.
+    runtime::WatchReceiver<bool> asked() const { return asked_.subscribe(); }
 
 private:
     AuthGate(std::string password_hash, std::shared_ptr<SharedThrottle> throttle);
 
     std::string password_hash_;
     std::shared_ptr<SharedThrottle> throttle_;
+    runtime::WatchSender<bool> asked_ = runtime::watch(false).first;
 };
 
 // What the viewer is told: empty for Granted, else "Неверный пароль" or

@@ -28,18 +28,115 @@ bool is_refusal(const SignalingMessage& message) {
            !message.payload->contains("sdp");
 }
 
-// Whether an "error" just read answers a refusal written in the answer window.
-bool answers_a_refusal(signaling::Outbox& outbox) {
-    const auto oldest = std::chrono::steady_clock::now() - runtime::timeouts().refusal_answer_window;
-    std::lock_guard lock(outbox.mutex);
-    while (!outbox.refusals.empty() && outbox.refusals.front() < oldest) outbox.refusals.pop_front();
-    if (outbox.refusals.empty()) return false;
-    outbox.refusals.pop_front();
-    return true;
+// Enough for any burst within one answer window.
+constexpr std::size_t kMaxSentKept = 256;
+
+// A partner's own messages while someone waits for them.
+constexpr signaling::QueueLimits kMailboxLimits{32, std::size_t{1} << 20};
+
+// The "refused" member of an "error": the refused frame's "type" and "to",
+// each when it had them as text.
+struct Refused {
+    std::optional<std::string> type;
+    std::optional<std::string> to;
+};
+
+std::optional<Refused> refused_of(const SignalingMessage& error) {
+    if (!error.payload || !error.payload->is_object()) return std::nullopt;
+    auto it = error.payload->find("refused");
+    if (it == error.payload->end() || !it->is_object()) return std::nullopt;
+    Refused refused;
+    auto type = it->find("type");
+    if (type != it->end() && type->is_string()) refused.type = type->get<std::string>();
+    auto to = it->find("to");
+    if (to != it->end() && to->is_string()) refused.to = to->get<std::string>();
+    if (!refused.type && !refused.to) return std::nullopt;
+    return refused;
 }
 
-// Enough for any burst within one answer window.
-constexpr std::size_t kMaxRefusalsKept = 256;
+// What a server's "error" answers.
+struct ErrorAnswer {
+    enum class Kind {
+        Registration,
+        // A refusal of ours that could not be delivered: nobody waits for it.
+        Refusal,
+        // What was sent to `partner`, or nothing known.
+        Other,
+    };
+    Kind kind = Kind::Other;
+    std::optional<std::string> partner;
+};
+
+// The registration is known to be taken: the server answered or passed on
+// something after it. Under the outbox's lock.
+void registration_taken(signaling::Outbox& outbox) {
+    outbox.register_pending = false;
+    auto number = std::exchange(outbox.registering, std::nullopt);
+    if (!number) return;
+    kLog.info("Registered with signaling server as {}", *number);
+    if (std::exchange(outbox.reconnection, false)) kLog.info("Сигналинг снова на связи");
+}
+
+// The one place that decides what an "error" answers. A relay that names
+// the refused frame is taken at its word; with one that does not, the
+// error answers the registration if nothing was written since, else a
+// refusal written within the answer window, else what was written last.
+// Under the outbox's lock.
+ErrorAnswer answer_of(signaling::Outbox& outbox, const SignalingMessage& error) {
+    using Kind = ErrorAnswer::Kind;
+    auto& sent = outbox.sent;
+    if (auto refused = refused_of(error)) {
+        if (refused->type == "register") {
+            outbox.register_pending = false;
+            outbox.registering.reset();
+            return {Kind::Registration, std::nullopt};
+        }
+        registration_taken(outbox);
+        if (!refused->to) return {};
+        // The newest frame of that kind to that partner.
+        auto it = std::find_if(sent.rbegin(), sent.rend(), [&](const signaling::Outbox::Sent& s) {
+            return s.to == *refused->to && (!refused->type || s.type == *refused->type);
+        });
+        if (it != sent.rend() && it->refusal) {
+            sent.erase(std::next(it).base());
+            return {Kind::Refusal, std::nullopt};
+        }
+        return {Kind::Other, refused->to};
+    }
+    if (std::exchange(outbox.register_pending, false)) {
+        outbox.registering.reset();
+        return {Kind::Registration, std::nullopt};
+    }
+    const auto oldest = std::chrono::steady_clock::now() - runtime::timeouts().refusal_answer_window;
+    auto refusal = std::find_if(sent.begin(), sent.end(),
+                                [&](const signaling::Outbox::Sent& s) { return s.refusal && s.at >= oldest; });
+    if (refusal != sent.end()) {
+        sent.erase(refusal);
+        return {Kind::Refusal, std::nullopt};
+    }
+    auto last = std::find_if(sent.rbegin(), sent.rend(), [](const signaling::Outbox::Sent& s) { return !s.refusal; });
+    if (last != sent.rend()) return {Kind::Other, last->to};
+    return {};
+}
+
+// Into the partner's mailbox if it has one, else into the shared queue.
+signaling::Push deliver(signaling::Outbox& outbox, signaling::QueueSender& queue, SignalingMessage message,
+                        std::size_t bytes, const std::optional<std::string>& partner) {
+    using signaling::Push;
+    std::optional<signaling::QueueSender> box;
+    if (partner) {
+        std::lock_guard lock(outbox.mutex);
+        auto it = outbox.mailboxes.find(*partner);
+        if (it != outbox.mailboxes.end() && !it->second.empty()) box.emplace(it->second.back().second);
+    }
+    if (box) {
+        const Push pushed = box->push(message, bytes);
+        if (pushed != Push::Closed) return pushed;
+    }
+    std::optional<std::string> key;
+    if (message.type == "connect-request" && message.from) key = message.from;
+    return queue.push(std::move(message), bytes, std::move(key));
+}
 
 // Answers to refusals that could not be delivered: one line for the first of
 // a burst, one more with the count when the burst is over.
@@ -82,7 +179,6 @@ runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string>
         if (!text) co_return network_error(fmt::format("Failed to serialize: {}", text.error()));
         auto sent = co_await send.send_text(std::move(*text));
         if (!sent) co_return network_error(fmt::format("Failed to send: {}", sent.error()));
-        kLog.info("Registered with signaling server as {}", *session_id);
     }
     {
         // Published only now, so nothing reaches a new connection before its "register".
@@ -90,7 +186,10 @@ runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string>
         {
             std::lock_guard lock(outbox->mutex);
             outbox->register_pending = session_id.has_value();
-            outbox->refusals.clear();
+            // Logged once the server is seen to have taken it.
+            outbox->registering = session_id;
+            outbox->sent.clear();
+            if (!session_id && std::exchange(outbox->reconnection, false)) kLog.info("Сигналинг снова на связи");
         }
         *slot = std::move(send);
     }
@@ -108,26 +207,29 @@ runtime::Task<ReadEnd> read_loop(ReadHalf read, QueueSender queue, std::shared_p
                 kLog.warn("Failed to parse signaling message: {}", log::quote(message.error()));
                 break;
             }
+            std::optional<std::string> partner;
             if (message->type == "error" && !is_forged(*message)) {
-                bool refused_registration = false;
+                ErrorAnswer answer;
                 {
                     std::lock_guard lock(outbox->mutex);
-                    refused_registration = std::exchange(outbox->register_pending, false);
+                    answer = answer_of(*outbox, *message);
                 }
-                if (refused_registration) {
+                if (answer.kind == ErrorAnswer::Kind::Registration) {
                     undelivered.burst_over();
                     co_return ReadEnd{ReadEnd::Kind::RegistrationRefused, std::move(*message)};
                 }
-                if (answers_a_refusal(*outbox)) {
+                if (answer.kind == ErrorAnswer::Kind::Refusal) {
                     undelivered.seen(*message);
                     break;
                 }
+                partner = std::move(answer.partner);
             } else {
                 std::lock_guard lock(outbox->mutex);
-                outbox->register_pending = false;
+                registration_taken(*outbox);
+                if (!is_forged(*message)) partner = message->from;
             }
             undelivered.burst_over();
-            const Push pushed = queue.push(std::move(*message), event.data.size());
+            const Push pushed = deliver(*outbox, queue, std::move(*message), event.data.size(), partner);
             if (pushed == Push::Closed) co_return ReadEnd{ReadEnd::Kind::ReceiverGone, std::nullopt};
             if (pushed == Push::DroppedFirst) kLog.warn("Очередь сигналинга переполнена, отбрасываем самые старые сообщения");
             break;
@@ -182,15 +284,51 @@ runtime::Task<void> supervise(std::string url, std::optional<std::string> sessio
         }
         co_await runtime::sleep_for(runtime::timeouts().reconnect_unit * pause_units);
         pause_units = std::min(pause_units * 2, kMaxPauseUnits);
+        {
+            std::lock_guard lock(outbox->mutex);
+            outbox->reconnection = true;
+        }
         auto opened = co_await open(url, session_id, sink, outbox, proof);
         if (opened) {
-            kLog.info("Сигналинг снова на связи");
             online.send(true);
             current.emplace(std::move(*opened));
         } else {
             kLog.warn("Переподключиться не вышло: {}", log::quote(opened.error().to_string()));
         }
     }
+}
+
+Mailbox::Mailbox(std::shared_ptr<Outbox> outbox, std::string partner)
+    : Mailbox(std::move(outbox), std::move(partner), incoming_queue(kMailboxLimits)) {}
+
+Mailbox::Mailbox(std::shared_ptr<Outbox> outbox, std::string partner, std::pair<QueueSender, QueueReceiver> queue)
+    : outbox_(outbox), partner_(std::move(partner)), queue_(std::move(queue.second)) {
+    std::lock_guard lock(outbox->mutex);
+    id_ = outbox->next_mailbox++;
+    outbox->mailboxes[partner_].emplace_back(id_, std::move(queue.first));
+}
+
+Mailbox::~Mailbox() {
+    auto outbox = outbox_.lock();
+    if (!outbox) return;
+    std::optional<QueueSender> sender;  // released outside the lock
+    std::lock_guard lock(outbox->mutex);
+    auto it = outbox->mailboxes.find(partner_);
+    if (it == outbox->mailboxes.end()) return;
+    auto& boxes = it->second;
+    auto mine = std::find_if(boxes.begin(), boxes.end(), [&](const auto& b) { return b.first == id_; });
+    if (mine != boxes.end()) {
+        sender.emplace(std::move(mine->second));
+        boxes.erase(mine);
+    }
+    if (boxes.empty()) outbox->mailboxes.erase(it);
+}
+
+runtime::Task<Result<SignalingMessage>> Mailbox::recv() {
+    auto slot = co_await queue_.lock();
+    auto item = co_await slot->recv();
+    if (!item) co_return network_error("Connection closed");
+    co_return std::move(*item);
 }
 
 }  // namespace signaling
@@ -263,9 +401,9 @@ runtime::Task<Result<void>> SignalingClient::send(SignalingMessage message) {
         // Noted before the write: the server may answer before it completes.
         std::lock_guard lock(outbox_->mutex);
         outbox_->register_pending = false;
-        if (refusal) {
-            if (outbox_->refusals.size() == kMaxRefusalsKept) outbox_->refusals.pop_front();
-            outbox_->refusals.push_back(std::chrono::steady_clock::now());
+        if (message.to) {
+            if (outbox_->sent.size() == kMaxSentKept) outbox_->sent.pop_front();
+            outbox_->sent.push_back({message.type, *message.to, refusal, std::chrono::steady_clock::now()});
         }
     }
     auto sent = co_await (*slot)->send_text(std::move(*text));
@@ -280,6 +418,10 @@ runtime::Task<Result<SignalingMessage>> SignalingClient::recv() {
     auto item = co_await (*slot)->recv();
     if (!item) co_return network_error("Connection closed");
     co_return std::move(*item);
+}
+
+std::shared_ptr<signaling::Mailbox> SignalingClient::mailbox(std::string partner) {
+    return std::make_shared<signaling::Mailbox>(outbox_, std::move(partner));
 }
 
 runtime::Task<Result<SignalingMessage>> SignalingClient::wait_for_any(std::string type) {

@@ -12,11 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace remote_desktop_core::network {
 
@@ -26,16 +30,52 @@ namespace signaling {
 // supervisor and `open`.
 using Sink = runtime::AsyncMutex<std::optional<SendHalf>>;
 
-// What the current connection has written, for telling what a server's
-// "error" answers: it names no request, and a relay answers a frame it
-// refuses at once, in order. Shared by the writers and the reader.
+// What the current connection has written, and who waits for which
+// partner's messages: shared by the writers and the reader, which decides
+// what a server's "error" answers and whose queue each message joins.
 struct Outbox {
+    struct Sent {
+        std::string type;
+        std::string to;
+        // A reply with "reason" instead of an SDP.
+        bool refusal = false;
+        std::chrono::steady_clock::time_point at;
+    };
+
     std::mutex mutex;
     // "register" was the last frame written, and nothing has come since.
     bool register_pending = false;
-    // When each recent refusal (a reply with "reason" instead of an SDP) went
-    // out; an "error" within the answer window is taken as a refusal's.
-    std::deque<std::chrono::steady_clock::time_point> refusals;
+    // The "register" written is not known to be accepted yet; logged once it is.
+    std::optional<std::string> registering;
+    bool reconnection = false;
+    // Recent frames to partners, oldest first, for errors that name what they refuse.
+    std::deque<Sent> sent;
+    // Where each partner's messages go while someone waits for them; the newest wins.
+    std::map<std::string, std::vector<std::pair<std::uint64_t, QueueSender>>> mailboxes;
+    std::uint64_t next_mailbox = 0;
+};
+
+// A queue of one partner's messages (and of the server's errors answering
+// what was sent to it), apart from everyone else's: a flood of others'
+// messages never pushes them out. Gone with its last handle.
+class Mailbox {
+public:
+    Mailbox(std::shared_ptr<Outbox> outbox, std::string partner);
+    ~Mailbox();
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+
+    const std::string& partner() const { return partner_; }
+    // The next message; fails once the client is gone. Cancellable.
+    runtime::Task<Result<SignalingMessage>> recv();
+
+private:
+    Mailbox(std::shared_ptr<Outbox> outbox, std::string partner, std::pair<QueueSender, QueueReceiver> queue);
+
+    std::weak_ptr<Outbox> outbox_;
+    std::string partner_;
+    std::uint64_t id_;
+    runtime::AsyncMutex<QueueReceiver> queue_;
 };
 
 // How a connection's read loop ended.
@@ -60,7 +100,9 @@ runtime::Task<void> supervise(std::string url, std::optional<std::string> sessio
                               QueueSender queue, std::shared_ptr<Sink> sink, std::shared_ptr<Outbox> outbox,
                               runtime::WatchSender<bool> online, std::optional<std::string> proof = std::nullopt);
 
-// Queues every message read until the connection is over. An "error" that
+// Queues every message read until the connection is over: a partner's in its
+// mailbox if it has one, the rest in `queue`, where a partner's repeated
+// "connect-request" takes the place of its earlier one. An "error" that
 // answers a refusal this side sent is logged, summed up per burst, and not
 // queued; one that refuses the registration ends the loop.
 runtime::Task<ReadEnd> read_loop(ReadHalf read, QueueSender queue, std::shared_ptr<Outbox> outbox);
@@ -98,6 +140,11 @@ public:
     runtime::Task<Result<SignalingMessage>> recv();
     runtime::Task<Result<SignalingMessage>> wait_for_any(std::string type);
     runtime::Task<Result<SignalingMessage>> wait_for_message(std::string type, std::string from);
+    // From now until it is released, `partner`'s messages and the server's
+    // errors about what was sent to it go to the returned mailbox, not to recv.
+    std::shared_ptr<signaling::Mailbox> mailbox(std::string partner);
+    // The own number, when set.
+    const std::optional<std::string>& session_id() const { return session_id_; }
 
 private:
     friend struct SignalingClientTestAccess;

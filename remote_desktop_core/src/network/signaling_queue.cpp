@@ -2,6 +2,7 @@
 
 #include "runtime/wait_queue.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -15,6 +16,7 @@ struct QueueCore {
     struct Item {
         SignalingMessage message;
         std::size_t bytes;
+        std::optional<std::string> key;
     };
 
     const QueueLimits limits;
@@ -51,18 +53,27 @@ QueueSender::~QueueSender() {
     if (--core_->senders == 0 && !core_->receiver.empty()) core_->receiver.wake_front();
 }
 
-Push QueueSender::push(SignalingMessage message, std::size_t bytes) {
+Push QueueSender::push(SignalingMessage message, std::size_t bytes, std::optional<std::string> key) {
     std::deque<detail::QueueCore::Item> dropped;  // freed outside the lock
+    std::optional<detail::QueueCore::Item> replaced;
     std::lock_guard lock(core_->mutex);
     auto& core = *core_;
     if (!core.receiver_alive) return Push::Closed;
+    if (key) {
+        auto same = std::find_if(core.items.begin(), core.items.end(), [&](const auto& i) { return i.key == key; });
+        if (same != core.items.end()) {
+            core.bytes -= same->bytes;
+            replaced.emplace(std::move(*same));
+            core.items.erase(same);
+        }
+    }
     while (!core.items.empty() &&
            (core.items.size() + 1 > core.limits.messages || core.bytes + bytes > core.limits.bytes)) {
         core.bytes -= core.items.front().bytes;
         dropped.push_back(std::move(core.items.front()));
         core.items.pop_front();
     }
-    core.items.push_back({std::move(message), bytes});
+    core.items.push_back({std::move(message), bytes, std::move(key)});
     core.bytes += bytes;
     if (!core.receiver.empty()) core.receiver.wake_front();
     if (dropped.empty()) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace remote_desktop_core::network::signaling {
@@ -42,8 +43,9 @@ public:
     ~QueueSender();
 
     // Never blocks. `bytes` is what the message counts against the limit
-    // (the size of its frame).
-    Push push(SignalingMessage message, std::size_t bytes);
+    // (the size of its frame). A message with a `key` takes the place of a
+    // queued one with the same key, so a sender that repeats itself counts once.
+    Push push(SignalingMessage message, std::size_t bytes, std::optional<std::string> key = std::nullopt);
 
 private:
     friend std::pair<QueueSender, class QueueReceiver> incoming_queue(QueueLimits limits);

@@ -57,6 +57,10 @@ struct Timeouts {
     Duration authorization = std::chrono::seconds(60);
     // The host waits this long for a correct password.
     Duration password_wait = std::chrono::seconds(60);
+    // Stand-by's set-ups up to the password: the answer comes within the
+    // partner's gathering limit, the password right after the channel opens.
+    Duration standby_answer = std::chrono::seconds(8);
+    Duration standby_password = std::chrono::seconds(3);
     // A number whose set-up ended without a password is refused this long,
     // twice as long after each further such set-up, up to the longest.
     Duration requester_pause = std::chrono::seconds(2);

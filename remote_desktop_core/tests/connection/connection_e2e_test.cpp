@@ -833,9 +833,8 @@ TEST_F(ConnectionE2e, ABusyHostRefusesAtOnceAndServesTheNextViewerAfterASilentOn
 }
 
 // The host is still preparing (its manager is held) when the viewer gives
-// up and asks again: the first offer is not taken for the second attempt's,
-// the host learns at once that the first viewer has gone, and the second
-// attempt gets in.
+// up and asks again: the newer request takes the place of the older one, so
+// the host offers to the second attempt only, and it gets in.
 TEST_F(ConnectionE2e, AViewerThatGaveUpStopsTheHostAtOnceAndItsNextAttemptGetsIn) {
     auto hosting = host_in_stand_by();
     std::optional<runtime::AsyncMutex<ConnectionManager>::Guard> preparing(
@@ -849,15 +848,8 @@ TEST_F(ConnectionE2e, AViewerThatGaveUpStopsTheHostAtOnceAndItsNextAttemptGetsIn
     ASSERT_TRUE(eventually([&] { return sink_.count("Waiting for offer from 111-111-111") == 2; }));
     preparing.reset();
 
-    const auto released = std::chrono::steady_clock::now();
-    auto first = hosting.get();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(text_of(*first), "Connection error: Партнёр отказал: Зритель отменил подключение");
-    EXPECT_LT(std::chrono::steady_clock::now() - released, runtime::timeouts().partner_reply / 2);
-    EXPECT_EQ(sink_.count("Ответ offer от 111-111-111 относится к прежней попытке, пропускаем"), 1u);
-
-    auto next = serve();
-    ASSERT_NO_FATAL_FAILURE(check_both_ok(second, next));
+    ASSERT_NO_FATAL_FAILURE(check_both_ok(second, hosting));
+    EXPECT_EQ(sink_.count("Created WebRTC offer, sending to peer 222-222-222"), 1u);
     disconnect_both();
 }
 

@@ -65,19 +65,24 @@ TEST(ConnectSignaling, TakesOverTheIceListOnlyFromAReadableIceConfig) {
     }
 }
 
-TEST(ConnectSignaling, AFailedConnectKeepsThePreviousClient) {
+// One connection serves the program: the relay delivers to a number's newest
+// registration, so a second would take the first one's partners away.
+TEST(ConnectSignaling, EveryAttemptKeepsTheOneClientOfItsNumber) {
     runtime::ScopedTimeouts timeouts(quick());
     TestRelay relay;
     ConnectionManager m(relay.url());
     ASSERT_TRUE(runtime::block_on(m.connect_signaling(kHostId)));
     auto first = m.signaling;
+    const auto registered = relay.wait_registered(kHostId);
+    ASSERT_TRUE(registered);
     relay->stop_listening();
-    auto r = runtime::block_on(m.connect_signaling(kHostId));
-    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(runtime::block_on(m.connect_signaling(kHostId)));
     EXPECT_EQ(m.signaling, first);
     relay->start_listening();
     ASSERT_TRUE(runtime::block_on(m.connect_signaling(kHostId)));
-    EXPECT_NE(m.signaling, first);
+    EXPECT_EQ(m.signaling, first);
+    EXPECT_EQ(relay->observed().accepted, 1u);
+    EXPECT_EQ(relay->registered(kHostId), registered);
 }
 
 // Stand-by against a server that is down at start: the host keeps trying

@@ -68,6 +68,13 @@ protected:
         c.secure = GetParam();
         return c;
     }
+    // A relay that answers each registration it takes with "ice-config": the
+    // sign that the registration was taken.
+    TestRelay::Config answering() const {
+        TestRelay::Config c = config();
+        c.ice_config = nlohmann::json::object();
+        return c;
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, SignalingClientTest, ::testing::Values(false, true),
@@ -76,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, SignalingClientTest, ::testing::Values(fals
 TEST_P(SignalingClientTest, RegistersFirstOnEveryConnectionAndSendsOnlyWhileRegistered) {
     runtime::ScopedTimeouts limits(short_timeouts(20ms));
     log::TestSink sink;
-    TestRelay relay(config());
+    TestRelay relay(answering());
     auto client = make_client(relay.url(), kOwn);
 
     auto early = block_on(client->send_to(kPeer, "offer", {{"sdp", "v=0"}}));
@@ -89,7 +96,7 @@ TEST_P(SignalingClientTest, RegistersFirstOnEveryConnectionAndSendsOnlyWhileRegi
     const std::string registration = R"({"type":"register","from":"111-111-111","to":null,"payload":null})";
     EXPECT_EQ(relay.texts(*first).at(0), registration);
     EXPECT_TRUE(sink.contains(Level::Info, "Connecting to signaling server at " + relay.url()));
-    EXPECT_TRUE(sink.contains(Level::Info, "Registered with signaling server as 111-111-111"));
+    EXPECT_TRUE(eventually([&] { return sink.contains(Level::Info, "Registered with signaling server as 111-111-111"); }));
 
     // Lost, and the server is unreachable: sends fail until the next registration.
     relay->stop_listening();
@@ -142,7 +149,7 @@ TEST_P(SignalingClientTest, OnlineFlagFollowsLossAndReconnection) {
 }
 
 TEST_P(SignalingClientTest, PausesGrowToThirtyUnitsAndStartAgainAfterSuccess) {
-    Registered own(config(), short_timeouts(4ms));
+    Registered own(answering(), short_timeouts(4ms));
     ASSERT_TRUE(own.id);
 
     own.relay->stop_listening();
@@ -271,11 +278,11 @@ TEST_P(SignalingClientTest, AnErrorIsTakenForWhatItAnswers) {
 // client keeps trying with growing pauses, offline meanwhile.
 TEST_P(SignalingClientTest, ARefusedRegistrationIsRetriedWithGrowingPausesAndShownOffline) {
     runtime::ScopedTimeouts limits(short_timeouts(20ms));
-    TestRelay relay(config());
+    TestRelay relay(answering());
     auto owner = make_client(relay.url(), kOwn);
     owner->set_registration_proof("the owner's proof");
     ASSERT_TRUE(connect(*owner));
-    ASSERT_TRUE(relay.wait_registered(kOwn));
+    ASSERT_TRUE(block_on(owner->wait_for_ice_config(5s)));
 
     log::TestSink sink;
     auto squatter = make_client(relay.url(), kOwn);
@@ -294,6 +301,9 @@ TEST_P(SignalingClientTest, ARefusedRegistrationIsRetriedWithGrowingPausesAndSho
     EXPECT_EQ(said[1], std::string(kRefused) + why + ", следующая попытка через 2s");
     EXPECT_EQ(said[2], std::string(kRefused) + why + ", следующая попытка через 4s");
     EXPECT_TRUE(lines(sink, Level::Warn, kPause).empty());
+    // Refused, the registrations are never said to have been made.
+    EXPECT_EQ(sink.count("Registered with signaling server as 111-111-111"), 0u);
+    EXPECT_EQ(sink.count("Сигналинг снова на связи"), 0u);
 }
 
 TEST_P(SignalingClientTest, WaitForIceConfig) {
@@ -619,6 +629,54 @@ TEST_P(SignalingClientTest, FullIncomingQueueDropsTheOldestWithOneWarningPerBurs
     EXPECT_EQ(own.sink.count(std::string(kFull)), warnings);
     EXPECT_EQ(block_on(own.client->recv())->type, "flood");
     EXPECT_EQ(block_on(own.client->recv())->type, "offer");
+}
+
+// A flood never pushes out what the partner being set up sends, which has a
+// queue of its own; one number's requests count once (its newest).
+TEST_P(SignalingClientTest, AFloodOfRequestsLeavesThePartnersMessagesInPlace) {
+    auto cfg = config();
+    cfg.max_unsent_bytes = std::size_t{64} << 20;
+    Registered own(cfg);
+    ASSERT_TRUE(own.id);
+    auto mailbox = own.client->mailbox("444-444-444");
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(own.relay->send_text(*own.id, frame("connect-request", "333-333-333", fmt::format(R"({{"attempt":"a{}"}})", i))));
+        ASSERT_TRUE(own.relay->send_text(*own.id, frame("flood", "555-555-555", fmt::format(R"({{"i":{}}})", i))));
+        if (i == 150) ASSERT_TRUE(own.relay->send_text(*own.id, frame("answer", "444-444-444", R"({"sdp":"mine"})")));
+    }
+    ASSERT_TRUE(own.relay->send_text(*own.id, "not json"));
+    ASSERT_TRUE(eventually([&] { return !lines(own.sink, Level::Warn, "Failed to parse").empty(); }, 30s));
+
+    auto answer = block_on(runtime::with_timeout(2s, mailbox->recv()));
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->payload, (nlohmann::json{{"sdp", "mine"}}));
+    std::size_t requests = 0;
+    while (auto next = block_on(runtime::with_timeout(50ms, own.client->recv()))) {
+        if ((*next)->type != "connect-request") continue;
+        ++requests;
+        EXPECT_EQ((*next)->payload, (nlohmann::json{{"attempt", "a299"}}));
+    }
+    EXPECT_EQ(requests, 1u);
+}
+
+// An "error" that names the frame it refuses goes to whoever waits for that
+// partner, however recent a refusal to someone else was; a refusal's own is
+// only logged.
+TEST_P(SignalingClientTest, AnErrorThatNamesWhatItRefusesReachesThatPartnersWait) {
+    Registered own(answering());
+    ASSERT_TRUE(own.id);
+    ASSERT_TRUE(block_on(own.client->wait_for_ice_config(5s)));
+    auto mailbox = own.client->mailbox("333-333-333");
+    ASSERT_TRUE(block_on(own.client->send_to("444-444-444", "offer", {{"reason", "busy"}, {"attempt", "a1"}})));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(block_on(own.client->send_to("333-333-333", "offer", {{"sdp", "v=0"}})));
+    auto bounced = block_on(runtime::with_timeout(2s, mailbox->recv()));
+    ASSERT_TRUE(bounced && *bounced);
+    EXPECT_EQ((*bounced)->type, "error");
+    EXPECT_EQ(reason_of(**bounced), "peer offline");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, runtime::timeouts().refusal_answer_window);
+    EXPECT_TRUE(eventually([&] { return own.sink.count("Отказ не доставлен, сигналинг ответил: peer offline") == 1; }));
+    EXPECT_FALSE(block_on(runtime::with_timeout(50ms, own.client->recv())));
 }
 
 // A TCP proxy to a local port. freeze() makes the connections open at that
