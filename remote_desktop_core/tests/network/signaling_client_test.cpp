@@ -642,7 +642,9 @@ TEST_P(SignalingClientTest, AFloodOfRequestsLeavesThePartnersMessagesInPlace) {
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(own.relay->send_text(*own.id, frame("connect-request", "333-333-333", fmt::format(R"({{"attempt":"a{}"}})", i))));
         ASSERT_TRUE(own.relay->send_text(*own.id, frame("flood", "555-555-555", fmt::format(R"({{"i":{}}})", i))));
-        if (i == 150) ASSERT_TRUE(own.relay->send_text(*own.id, frame("answer", "444-444-444", R"({"sdp":"mine"})")));
+        if (i == 150) {
+            ASSERT_TRUE(own.relay->send_text(*own.id, frame("answer", "444-444-444", R"({"sdp":"mine"})")));
+        }
     }
     ASSERT_TRUE(own.relay->send_text(*own.id, "not json"));
     ASSERT_TRUE(eventually([&] { return !lines(own.sink, Level::Warn, "Failed to parse").empty(); }, 30s));

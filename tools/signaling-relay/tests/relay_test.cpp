@@ -1017,7 +1017,9 @@ TEST(Relay, BoundsWhatARegisteredConnectionHolds) {
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<RawClient>(relay->port()));
         ASSERT_TRUE(clients.back()->register_number(fmt::format("400-000-00{}", i)));
-        if (i < 2) ASSERT_TRUE(relay.wait_registered(fmt::format("400-000-00{}", i)));
+        if (i < 2) {
+            ASSERT_TRUE(relay.wait_registered(fmt::format("400-000-00{}", i)));
+        }
     }
     auto refused = clients.back()->read_message();
     ASSERT_TRUE(refused);
