@@ -46,7 +46,7 @@ struct Timeouts {
     // waits for what STUN and TURN servers add: an answering server takes a
     // round trip or two; one that is unreachable (a LAN without internet
     // access) would hold each set-up up for seconds and adds nothing there.
-    Duration ice_server_answer = std::chrono::milliseconds(500);
+    Duration ice_server_answer = std::chrono::milliseconds(250);
     Duration data_channel = std::chrono::seconds(10);
     // The host waits this long for the viewer's "answer".
     Duration partner_reply = std::chrono::seconds(60);

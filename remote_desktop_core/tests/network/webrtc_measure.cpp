@@ -24,7 +24,7 @@ using runtime::Task;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-Task<void> setup_times(const WebRtcPeer& host, const WebRtcPeer& viewer, int runs, const char* servers = "no") {
+Task<void> setup_times(const WebRtcPeer& host, const WebRtcPeer& viewer, int runs, const char* servers = "no STUN/TURN") {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
@@ -38,7 +38,7 @@ Task<void> setup_times(const WebRtcPeer& host, const WebRtcPeer& viewer, int run
         co_await pair->viewer.peer_connection->close();
     }
     std::sort(times.begin(), times.end());
-    std::printf("set-up (offer to both channels open) with %s STUN/TURN server, %d runs: min %.1f ms, median %.1f ms, "
+    std::printf("set-up (offer to both channels open) with %s server, %d runs: min %.1f ms, median %.1f ms, "
                 "max %.1f ms\n",
                 servers, runs, times.front(), times[times.size() / 2], times.back());
 }
