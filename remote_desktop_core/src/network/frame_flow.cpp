@@ -93,11 +93,6 @@ std::uint64_t FrameFlow::in_flight() const {
     return sent_ - delivered_;
 }
 
-std::uint64_t FrameFlow::bytes_in_flight() const {
-    const std::lock_guard lock(mutex_);
-    return bytes_in_flight_;
-}
-
 bool FrameFlow::backlogged(std::uint64_t buffered, Clock::time_point now) {
     const std::lock_guard lock(mutex_);
     if (!reported_) return buffered > kCaptureBacklog;

@@ -20,9 +20,9 @@ class DataChannel;
 // through, so capture pauses while the link has enough in flight, that is
 // sent but not yet reported delivered by the viewer. What is enough is
 // learnt from the reports themselves: the bytes they acknowledge over the
-// time they took give the rate the link carries, the quickest report the
-// round trip, and about one round trip's worth plus one picture keeps the
-// link busy without a queue in the send buffer. A viewer that never
+// time they took give the rate the link carries, a picture sent with
+// nothing in flight the round trip, and about one round trip's worth plus
+// one picture keeps the link busy without a queue in the send buffer. A viewer that never
 // reports (an older one) is judged by the channel's own buffer instead.
 class FrameFlow {
 public:
@@ -54,7 +54,6 @@ public:
     // channel holds, the measure while the viewer has never reported.
     bool backlogged(std::uint64_t buffered, Clock::time_point now = Clock::now());
     std::uint64_t in_flight() const;
-    std::uint64_t bytes_in_flight() const;
     // What capture keeps in flight at most: the learnt rate over the time a
     // lone picture took to be reported (one round trip and that picture),
     // and one picture more; the next picture is captured once one of the

@@ -98,27 +98,26 @@ runtime::Task<void> StreamPipeline::run() {
     kPipelineLog.info("Stream pipeline started: {}x{} @ {}fps, bitrate={}bps", capturer_->width(), capturer_->height(), fps_,
               bitrate_);
     while (running_) {
-        Clock::time_point start = Clock::now();
         if (tx_.is_closed()) {
             kPipelineLog.info("Receiver dropped, stopping pipeline");
             break;
         }
         // Nothing is captured while the link is behind: what would be encoded
         // now would only be stale by the time it could go out.
-        const bool behind = backlogged_ && backlogged_();
-        if (!behind) {
-            follow_link();
-            make_room();
-            Work work = co_await capture_and_encode();
-            // Paced from the start of the capture itself, not of the hand-over.
-            start = work.started;
-            take(work);
+        if (backlogged_ && backlogged_()) {
+            co_await runtime::sleep_for(kBehindRecheck);
+            continue;
         }
-        const Clock::duration elapsed = Clock::now() - start;
+        follow_link();
+        make_room();
+        Work work = co_await capture_and_encode();
+        take(work);
+        // Paced from the start of the capture itself, not of the hand-over.
+        const Clock::duration elapsed = Clock::now() - work.started;
         if (elapsed < interval) {
             co_await runtime::sleep_for(interval - elapsed);
         }
-        if (running_ && !behind) {
+        if (running_) {
             // A still screen is captured again once it changes, at once
             // rather than on the next tick (or after a while regardless).
             const auto bound = std::chrono::ceil<std::chrono::milliseconds>(runtime::timeouts().still_capture_wait);

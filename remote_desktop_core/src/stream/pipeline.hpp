@@ -46,6 +46,10 @@ public:
     static constexpr std::uint32_t kMinBitrate = kMinStreamBitrate;
     // The codec's first encodes set it up and are slow whatever the link.
     static constexpr std::uint32_t kWarmUpEncodes = 2;
+    // While the link is behind, how soon capture asks again: a delivery
+    // report can make room at any moment, and a link left waiting for the
+    // next frame tick carries less.
+    static constexpr std::chrono::milliseconds kBehindRecheck{5};
     // A share of the figure the link's estimate must move by before the encoder hears of it.
     static constexpr double kLinkBitrateStep = 0.05;
     // Capture failures in a row that end the stream: one is survived (a

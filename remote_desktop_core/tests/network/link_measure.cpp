@@ -76,6 +76,9 @@ bool link_up(const Link& link) {
         script += "ip netns add " + ns + "; ip netns exec " + ns + " ip link set lo up; ";
         script += "ip netns exec " + ns + " vde_switch -d -s " + dir + "/" + s + ".ctl -t tap" + s + " -p " + dir +
                   "/" + s + ".pid; ";
+        // The switch makes its tap in the background.
+        script += "for i in $(seq 50); do ip netns exec " + ns + " ip link show tap" + s +
+                  " >/dev/null 2>&1 && break; sleep 0.1; done; ";
         script += "ip netns exec " + ns + " ip addr add 10.77.0." + std::to_string(i + 1) + "/24 dev tap" + s + "; ";
         script += "ip netns exec " + ns + " ip link set tap" + s + " up; ";
     }
