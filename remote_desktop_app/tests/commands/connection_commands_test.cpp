@@ -697,6 +697,13 @@ TEST_F(Commands, StrangersWithoutThePasswordNeverKeepAnHonestViewerOut) {
         stop = true;
         strangers.join();
         std::printf("%s: %d stranger rounds\n", way.name, rounds.load());
+        if (way.name == std::string("flooding connect-requests")) {
+            // Refusals and their lines are bounded per sender, not one per request.
+            std::size_t about = 0;
+            for (const auto& r : sink_.records()) about += r.message.find("305-000-000") != std::string::npos;
+            std::printf("%s: %zu host lines for %d requests\n", way.name, about, rounds.load() * 100);
+            EXPECT_LT(about * 10, static_cast<std::size_t>(rounds.load()) * 100);
+        }
         EXPECT_EQ(starting_with(sink_, "Сессия с " + p.viewer.number() + " не состоялась"), 0u) << all_lines(sink_);
         EXPECT_TRUE(p.host.run("go_offline").is(nullptr));
         kept.clear();
