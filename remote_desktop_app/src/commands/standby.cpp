@@ -76,6 +76,48 @@ private:
     std::size_t total_ = 0;
 };
 
+// The display's injector, opened at the first event or clipboard use: only
+// an accepted password lets either through, so a stranger's set-up opens
+// nothing of the display (and set-ups running at once never open it together).
+class InjectorOnFirstUse final : public core::input::InputInjector {
+public:
+    core::Result<void> inject(const core::input::InputEvent& event) override {
+        std::lock_guard lock(mutex_);
+        auto* injector = opened();
+        if (!injector) return core::error::fail(*failure_);
+        return injector->inject(event);
+    }
+    core::Result<std::string> clipboard_get() override {
+        std::lock_guard lock(mutex_);
+        auto* injector = opened();
+        if (!injector) return core::error::fail(*failure_);
+        return injector->clipboard_get();
+    }
+    core::Result<void> clipboard_set(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        auto* injector = opened();
+        if (!injector) return core::error::fail(*failure_);
+        return injector->clipboard_set(text);
+    }
+
+private:
+    core::input::InputInjector* opened() {
+        if (!injector_ && !failure_) {
+            auto xdo = core::input::XdoInjector::create();
+            if (xdo) {
+                injector_ = std::make_unique<core::input::XdoInjector>(std::move(*xdo));
+            } else {
+                failure_ = xdo.error();
+            }
+        }
+        return injector_.get();
+    }
+
+    std::mutex mutex_;
+    std::unique_ptr<core::input::InputInjector> injector_;
+    std::optional<core::AppError> failure_;
+};
+
 // What the listener and its set-ups share.
 struct StandBy {
     std::string password_hash;
@@ -183,12 +225,7 @@ Task<void> serve(std::shared_ptr<StandBy> standby, std::string from, std::option
         co_return;
     }
     kConnectionLog.info("Входящий запрос от {}", from);
-    std::unique_ptr<core::input::InputInjector> injector;
-    if (auto xdo = core::input::XdoInjector::create()) {
-        injector = std::make_unique<core::input::XdoInjector>(std::move(*xdo));
-    } else {
-        kConnectionLog.error("Не удалось подготовить ввод: {}", xdo.error().to_string());
-    }
+    auto injector = std::make_unique<InjectorOnFirstUse>();
     const auto& limits = core::runtime::timeouts();
     core::connection::HostSetUp setup{standby->client, standby->peer, standby->throttle, std::move(injector),
                                       standby->password_hash, limits.standby_answer, limits.standby_password};

@@ -517,8 +517,8 @@ TEST_F(Commands, ARefusedRegistrationShowsAsOffline) {
     EXPECT_TRUE(host.run("go_offline").is(nullptr));
 }
 
-// Ten numbers ask every 0.2 s and never answer; an honest viewer still gets
-// in within 30 s.
+// Ten numbers ask every 0.2 s until the host offers, then never answer; an
+// honest viewer still gets in within 15 s.
 TEST_F(Commands, TenSilentFloodingNumbersLeaveRoomForAnHonestViewer) {
     auto& [relay, host, viewer] = peers([](core::runtime::Timeouts& t) { t.offer_wait = 10s; });
     ASSERT_TRUE(host.run("go_online").is("Online"));
@@ -534,12 +534,23 @@ TEST_F(Commands, TenSilentFloodingNumbersLeaveRoomForAnHonestViewer) {
     std::atomic<bool> stop{false};
     std::thread flood([&] {
         const auto end = Clock::now() + 60s;
+        // Asking again while offered would end the flooder's own set-up.
+        std::vector<bool> offered_to(flooders.size(), false);
         for (int round = 0; !stop && Clock::now() < end; ++round) {
             for (std::size_t i = 0; i < flooders.size(); ++i) {
+                if (offered_to[i]) continue;
                 json request = {{"attempt", fmt::format("f{}-{}", i, round)}};
                 (void)core::runtime::block_on(flooders[i]->send_to(host.number(), "connect-request", request));
             }
             std::this_thread::sleep_for(200ms);
+            for (std::size_t i = 0; i < flooders.size(); ++i) {
+                for (;;) {
+                    auto reply = core::runtime::block_on(
+                        core::runtime::with_timeout(1ms, flooders[i]->wait_for_message("offer", host.number())));
+                    if (!reply || !*reply) break;
+                    if (core::connection::sdp_of(**reply)) offered_to[i] = true;
+                }
+            }
         }
     });
     ASSERT_TRUE(eventually([&] { return count_of(sink_, "Входящий запрос от 300-000-000") >= 1; }));
@@ -548,7 +559,7 @@ TEST_F(Commands, TenSilentFloodingNumbersLeaveRoomForAnHonestViewer) {
     bool in = false;
     int tries = 0;
     Answer last;
-    while (!in && Clock::now() - asked < 30s) {
+    while (!in && Clock::now() - asked < 15s) {
         ++tries;
         last = viewer.run("start_viewing", {{"peerId", host.number()}, {"password", kPassword}});
         in = last.is("Viewing");
@@ -686,6 +697,13 @@ TEST_F(Commands, StrangersWithoutThePasswordNeverKeepAnHonestViewerOut) {
         stop = true;
         strangers.join();
         std::printf("%s: %d stranger rounds\n", way.name, rounds.load());
+        if (way.name == std::string("flooding connect-requests")) {
+            // Refusals and their lines are bounded per sender, not one per request.
+            std::size_t about = 0;
+            for (const auto& r : sink_.records()) about += r.message.find("305-000-000") != std::string::npos;
+            std::printf("%s: %zu host lines for %d requests\n", way.name, about, rounds.load() * 100);
+            EXPECT_LT(about * 10, static_cast<std::size_t>(rounds.load()) * 100);
+        }
         EXPECT_EQ(starting_with(sink_, "Сессия с " + p.viewer.number() + " не состоялась"), 0u) << all_lines(sink_);
         EXPECT_TRUE(p.host.run("go_offline").is(nullptr));
         kept.clear();

@@ -86,7 +86,9 @@ ErrorAnswer answer_of(signaling::Outbox& outbox, const SignalingMessage& error) 
     using Kind = ErrorAnswer::Kind;
     auto& sent = outbox.sent;
     if (auto refused = refused_of(error)) {
-        if (refused->type == "register") {
+        // The client's own "register", not yet known to be taken; one a caller
+        // sent itself is answered like any other frame.
+        if (refused->type == "register" && outbox.registering && !outbox.caller_registered) {
             outbox.register_pending = false;
             outbox.registering.reset();
             return {Kind::Registration, std::nullopt};
@@ -188,6 +190,7 @@ runtime::Task<Result<ReadHalf>> open(std::string url, std::optional<std::string>
             outbox->register_pending = session_id.has_value();
             // Logged once the server is seen to have taken it.
             outbox->registering = session_id;
+            outbox->caller_registered = false;
             outbox->sent.clear();
             if (!session_id && std::exchange(outbox->reconnection, false)) kLog.info("Сигналинг снова на связи");
         }
@@ -401,6 +404,7 @@ runtime::Task<Result<void>> SignalingClient::send(SignalingMessage message) {
         // Noted before the write: the server may answer before it completes.
         std::lock_guard lock(outbox_->mutex);
         outbox_->register_pending = false;
+        if (message.type == "register") outbox_->caller_registered = true;
         if (message.to) {
             if (outbox_->sent.size() == kMaxSentKept) outbox_->sent.pop_front();
             outbox_->sent.push_back({message.type, *message.to, refusal, std::chrono::steady_clock::now()});

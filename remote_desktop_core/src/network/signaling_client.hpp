@@ -48,6 +48,8 @@ struct Outbox {
     // The "register" written is not known to be accepted yet; logged once it is.
     std::optional<std::string> registering;
     bool reconnection = false;
+    // A caller sent a "register" of its own since: a refused one may be that.
+    bool caller_registered = false;
     // Recent frames to partners, oldest first, for errors that name what they refuse.
     std::deque<Sent> sent;
     // Where each partner's messages go while someone waits for them; the newest wins.
