@@ -75,9 +75,8 @@ runtime::Task<Result<PartnerReply>> next_reply(PartnerLine line, ReplyWait wait)
                 kConnectionLog.debug("Ждём {} от {}, пропускаем connect-request", wait.type, wait.from);
                 continue;
             }
-            kConnectionLog.info("Занят подключением {}, отказываем {}", wait.from, log::quote(wait.from));
-            auto refused = co_await send_refusal(line.client, wait.from, "offer", kBusyReason, tag);
-            if (!refused) kConnectionLog.warn("Отказ не ушёл: {}", refused.error().to_string());
+            // Served once this set-up is over.
+            line.client->put_back(std::move(*message));
             co_return error::fail(AppError::Connection(std::string(kPartnerStartedOver)));
         }
         if (classify(*message, wait) == Seen::Skip) {

@@ -125,15 +125,15 @@ ErrorAnswer answer_of(signaling::Outbox& outbox, const SignalingMessage& error) 
 signaling::Push deliver(signaling::Outbox& outbox, signaling::QueueSender& queue, SignalingMessage message,
                         std::size_t bytes, const std::optional<std::string>& partner) {
     using signaling::Push;
-    std::optional<signaling::QueueSender> box;
+    // Held through the push, so that a mailbox opening meanwhile finds in
+    // the shared queue whatever missed it.
+    std::lock_guard lock(outbox.mutex);
     if (partner) {
-        std::lock_guard lock(outbox.mutex);
         auto it = outbox.mailboxes.find(*partner);
-        if (it != outbox.mailboxes.end() && !it->second.empty()) box.emplace(it->second.back().second);
-    }
-    if (box) {
-        const Push pushed = box->push(message, bytes);
-        if (pushed != Push::Closed) return pushed;
+        if (it != outbox.mailboxes.end() && !it->second.empty()) {
+            const Push pushed = it->second.back().second.push(message, bytes);
+            if (pushed != Push::Closed) return pushed;
+        }
     }
     std::optional<std::string> key;
     if (message.type == "connect-request" && message.from) key = message.from;
@@ -308,6 +308,9 @@ Mailbox::Mailbox(std::shared_ptr<Outbox> outbox, std::string partner, std::pair<
     : outbox_(outbox), partner_(std::move(partner)), queue_(std::move(queue.second)) {
     std::lock_guard lock(outbox->mutex);
     id_ = outbox->next_mailbox++;
+    // What the partner sent before (its answer or its giving up, read while
+    // this side was still busy) is the mailbox's first.
+    for (auto& early : outbox->shared.take_from(partner_)) queue.first.push(std::move(early.message), early.bytes);
     outbox->mailboxes[partner_].emplace_back(id_, std::move(queue.first));
 }
 
@@ -316,6 +319,14 @@ Mailbox::~Mailbox() {
     if (!outbox) return;
     std::optional<QueueSender> sender;  // released outside the lock
     std::lock_guard lock(outbox->mutex);
+    // A request the partner made meanwhile is for whoever serves requests next.
+    if (auto queue = queue_.try_lock()) {
+        for (auto& unread : (*queue)->drain()) {
+            if (unread.message.type != "connect-request") continue;
+            auto key = unread.message.from;
+            outbox->shared.push(std::move(unread.message), unread.bytes, std::move(key));
+        }
+    }
     auto it = outbox->mailboxes.find(partner_);
     if (it == outbox->mailboxes.end()) return;
     auto& boxes = it->second;
@@ -356,6 +367,10 @@ runtime::Task<Result<void>> SignalingClient::connect(bool keep_trying) {
     auto [queue_tx, queue_rx] = signaling::incoming_queue();
     auto read = co_await signaling::open(url_, session_id_, sink_, outbox_, proof_);
     if (!read && !keep_trying) co_return error::fail(std::move(read).error());
+    {
+        std::lock_guard lock(outbox_->mutex);
+        outbox_->shared = queue_rx.tap();
+    }
     {
         auto slot = co_await incoming_.lock();
         *slot = std::move(queue_rx);
@@ -422,6 +437,13 @@ runtime::Task<Result<SignalingMessage>> SignalingClient::recv() {
     auto item = co_await (*slot)->recv();
     if (!item) co_return network_error("Connection closed");
     co_return std::move(*item);
+}
+
+void SignalingClient::put_back(SignalingMessage request) {
+    const std::size_t bytes = request.to_json().value_or(std::string()).size();
+    auto key = request.from;
+    std::lock_guard lock(outbox_->mutex);
+    outbox_->shared.push(std::move(request), bytes, std::move(key));
 }
 
 std::shared_ptr<signaling::Mailbox> SignalingClient::mailbox(std::string partner) {

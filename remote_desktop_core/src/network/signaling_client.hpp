@@ -55,6 +55,8 @@ struct Outbox {
     // Where each partner's messages go while someone waits for them; the newest wins.
     std::map<std::string, std::vector<std::pair<std::uint64_t, QueueSender>>> mailboxes;
     std::uint64_t next_mailbox = 0;
+    // The shared queue, for what a partner sent before its mailbox opened.
+    QueueTap shared;
 };
 
 // A queue of one partner's messages (and of the server's errors answering
@@ -145,6 +147,9 @@ public:
     // From now until it is released, `partner`'s messages and the server's
     // errors about what was sent to it go to the returned mailbox, not to recv.
     std::shared_ptr<signaling::Mailbox> mailbox(std::string partner);
+    // A partner's "connect-request" that a set-up read but does not serve,
+    // back to where requests wait (in the place of an older one of its sender).
+    void put_back(SignalingMessage request);
     // The own number, when set.
     const std::optional<std::string>& session_id() const { return session_id_; }
 

@@ -53,11 +53,12 @@ QueueSender::~QueueSender() {
     if (--core_->senders == 0 && !core_->receiver.empty()) core_->receiver.wake_front();
 }
 
-Push QueueSender::push(SignalingMessage message, std::size_t bytes, std::optional<std::string> key) {
+namespace {
+
+Push push_into(detail::QueueCore& core, SignalingMessage message, std::size_t bytes, std::optional<std::string> key) {
     std::deque<detail::QueueCore::Item> dropped;  // freed outside the lock
     std::optional<detail::QueueCore::Item> replaced;
-    std::lock_guard lock(core_->mutex);
-    auto& core = *core_;
+    std::lock_guard lock(core.mutex);
     if (!core.receiver_alive) return Push::Closed;
     if (key) {
         auto same = std::find_if(core.items.begin(), core.items.end(), [&](const auto& i) { return i.key == key; });
@@ -83,6 +84,38 @@ Push QueueSender::push(SignalingMessage message, std::size_t bytes, std::optiona
     const bool first = !core.overflowing;
     core.overflowing = true;
     return first ? Push::DroppedFirst : Push::Dropped;
+}
+
+}  // namespace
+
+Push QueueSender::push(SignalingMessage message, std::size_t bytes, std::optional<std::string> key) {
+    return push_into(*core_, std::move(message), bytes, std::move(key));
+}
+
+Push QueueTap::push(SignalingMessage message, std::size_t bytes, std::optional<std::string> key) {
+    auto core = core_.lock();
+    if (!core) return Push::Closed;
+    return push_into(*core, std::move(message), bytes, std::move(key));
+}
+
+std::vector<QueueTap::Taken> QueueTap::take_from(const std::string& from) {
+    std::vector<Taken> taken;
+    auto core = core_.lock();
+    if (!core) return taken;
+    std::lock_guard lock(core->mutex);
+    auto kept = core->items.begin();
+    for (auto it = core->items.begin(); it != core->items.end(); ++it) {
+        const auto& m = it->message;
+        if (m.from == from && m.type != "connect-request") {
+            core->bytes -= it->bytes;
+            taken.push_back({std::move(it->message), it->bytes});
+        } else {
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+        }
+    }
+    core->items.erase(kept, core->items.end());
+    return taken;
 }
 
 QueueReceiver& QueueReceiver::operator=(QueueReceiver&& other) noexcept {
@@ -127,6 +160,16 @@ runtime::Task<std::optional<SignalingMessage>> QueueReceiver::recv() {
         co_await core->receiver.wait(core, core->mutex, op,
                                      [&] { return !core->items.empty() || core->senders == 0; });
     }
+}
+
+std::vector<QueueTap::Taken> QueueReceiver::drain() {
+    std::vector<QueueTap::Taken> out;
+    if (!core_) return out;
+    std::lock_guard lock(core_->mutex);
+    for (auto& item : core_->items) out.push_back({std::move(item.message), item.bytes});
+    core_->items.clear();
+    core_->bytes = 0;
+    return out;
 }
 
 std::pair<QueueSender, QueueReceiver> incoming_queue(QueueLimits limits) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace remote_desktop_core::network::signaling {
 
@@ -53,6 +54,27 @@ private:
     std::shared_ptr<detail::QueueCore> core_;
 };
 
+// Takes queued messages of one sender out of a queue without a share in
+// the queue's life: empty once the queue is gone.
+class QueueTap {
+public:
+    QueueTap() = default;
+    struct Taken {
+        SignalingMessage message;
+        std::size_t bytes;
+    };
+    // The queued messages whose "from" is `from`, oldest first, but for its
+    // "connect-request": that one is for whoever serves requests.
+    std::vector<Taken> take_from(const std::string& from);
+    // Queues as a sender would; Closed once the queue is gone.
+    Push push(SignalingMessage message, std::size_t bytes, std::optional<std::string> key = std::nullopt);
+
+private:
+    friend class QueueReceiver;
+    explicit QueueTap(std::weak_ptr<detail::QueueCore> core) : core_(std::move(core)) {}
+    std::weak_ptr<detail::QueueCore> core_;
+};
+
 // Move-only. Dropping it makes later pushes fail and frees what is queued.
 class QueueReceiver {
 public:
@@ -65,6 +87,9 @@ public:
     // The oldest message, or none once every sender is gone and the queue is
     // drained. Cancellable; takes nothing when cancelled.
     runtime::Task<std::optional<SignalingMessage>> recv();
+    // What is queued now, taken out at once.
+    std::vector<QueueTap::Taken> drain();
+    QueueTap tap() const { return QueueTap(core_); }
 
 private:
     friend std::pair<QueueSender, QueueReceiver> incoming_queue(QueueLimits limits);

@@ -836,7 +836,9 @@ TEST_F(ConnectionE2e, ABusyHostRefusesAtOnceAndServesTheNextViewerAfterASilentOn
 // up and asks again: the newer request takes the place of the older one, so
 // the host offers to the second attempt only, and it gets in.
 TEST_F(ConnectionE2e, AViewerThatGaveUpStopsTheHostAtOnceAndItsNextAttemptGetsIn) {
-    auto hosting = host_in_stand_by();
+    auto online = runtime::block_on(host_.go_online(kHostId));
+    ASSERT_TRUE(online.has_value()) << text_of(online);
+    // Held before the listener starts, so that it finds both attempts asked.
     std::optional<runtime::AsyncMutex<ConnectionManager>::Guard> preparing(
         runtime::block_on(host_.manager.lock()));
     {
@@ -845,8 +847,21 @@ TEST_F(ConnectionE2e, AViewerThatGaveUpStopsTheHostAtOnceAndItsNextAttemptGetsIn
         EXPECT_EQ(text_of(gave_up), "Connection error: Партнёр не прислал предложение за 100 с");
     }
     auto second = spawn_step(viewer_.view(kViewerId, kHostId, kPassword));
-    ASSERT_TRUE(eventually([&] { return sink_.count("Waiting for offer from 111-111-111") == 2; }));
+    // The host has the newer request once it has the viewer's giving up and
+    // a request after it; that one goes back for the listener.
+    auto client = (*preparing)->signaling;
+    bool gave_up_seen = false;
+    for (;;) {
+        auto message = runtime::block_on(runtime::with_timeout(10s, client->recv()));
+        ASSERT_TRUE(message && *message);
+        if ((**message).type == "answer") gave_up_seen = true;
+        if (gave_up_seen && (**message).type == "connect-request") {
+            client->put_back(std::move(**message));
+            break;
+        }
+    }
     preparing.reset();
+    auto hosting = serve();
 
     ASSERT_NO_FATAL_FAILURE(check_both_ok(second, hosting));
     EXPECT_EQ(sink_.count("Created WebRTC offer, sending to peer 222-222-222"), 1u);
