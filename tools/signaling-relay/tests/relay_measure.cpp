@@ -126,12 +126,8 @@ void round_trip(const char* path) {
     Program relay(path, 18932);
     auto alone = round_trips(18932, 300);
     // Arrays 32 deep (the message object is the first level), to a number nobody holds.
-    std::string deep = R"({"type":"offer","from":null,"to":"999-999-999","payload":)";
-    std::string close = "}";
-    for (int i = 0; i < 31; ++i) {
-        deep += '[';
-        close.insert(0, "]");
-    }
+    std::string deep = R"({"type":"offer","from":null,"to":"999-999-999","payload":)" + std::string(31, '[');
+    const std::string close = std::string(31, ']') + "}";
     while (deep.size() + close.size() + 2 < (1 << 20) - 64) deep += "0,";
     deep += "0" + close;
     std::atomic<bool> running = true;

@@ -442,7 +442,7 @@ TEST(Relay, NoClientOrAddressTakesANumberByRegisteringMany) {
     std::map<std::string, int> answers;
     for (int i = 0; i < kSweep; i += kBatch) {
         for (int k = i; k < i + kBatch; ++k) {
-            const auto number = k == kSweep / 2 ? std::string("222-222-222") : fmt::format("{:09}", k).insert(6, "-").insert(3, "-");
+            const auto number = k == kSweep / 2 ? std::string("222-222-222") : fmt::format("{:03}-{:03}-{:03}", k / 1000000, k / 1000 % 1000, k % 1000);
             ASSERT_TRUE(sweeper.send_text(register_text(number, fmt::format("sweep{}", k))));
         }
         for (int k = i; k < i + kBatch; ++k) ++answers[answer(sweeper)];
@@ -871,7 +871,9 @@ TEST(Relay, BoundsWhatARegisteredConnectionHolds) {
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<RawClient>(relay->port()));
         ASSERT_TRUE(clients.back()->register_number(fmt::format("400-000-00{}", i)));
-        if (i < 2) ASSERT_TRUE(relay.wait_registered(fmt::format("400-000-00{}", i)));
+        if (i < 2) {
+            ASSERT_TRUE(relay.wait_registered(fmt::format("400-000-00{}", i)));
+        }
     }
     auto refused = clients.back()->read_message();
     ASSERT_TRUE(refused);
