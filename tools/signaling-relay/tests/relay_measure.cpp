@@ -2,7 +2,7 @@
 // 64 connections from each of 16 addresses hold unfinished 1 MiB messages,
 // and an honest pair's round trip while 63 connections of one address send
 // 1 MiB messages of arrays 32 deep. Not run by the tests.
-// Usage: relay_measure [RELAY_PROGRAM]; run it pinned (taskset) to cores
+// Usage: relay_measure [RELAY_PROGRAM [ROUND_TRIPS]]; run it pinned (taskset) to cores
 // other than the relay's (RELAY_CPU, default 3).
 #include "raw_client.hpp"
 
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -122,9 +123,9 @@ std::vector<double> round_trips(std::uint16_t port, int count) {
     return ms;
 }
 
-void round_trip(const char* path) {
+void round_trip(const char* path, int trips) {
     Program relay(path, 18932);
-    auto alone = round_trips(18932, 300);
+    auto alone = round_trips(18932, trips);
     // Arrays 32 deep (the message object is the first level), to a number nobody holds.
     std::string deep = R"({"type":"offer","from":null,"to":"999-999-999","payload":)" + std::string(31, '[');
     const std::string close = std::string(31, ']') + "}";
@@ -145,7 +146,7 @@ void round_trip(const char* path) {
         });
     }
     std::this_thread::sleep_for(2s);
-    auto loaded = round_trips(18932, 200);
+    auto loaded = round_trips(18932, trips);
     running = false;
     for (auto& t : hostile) t.join();
     fmt::print("round trip alone: p50 {:.2f} ms, p99 {:.2f} ms ({} trips)\n", percentile(alone, 0.5),
@@ -159,6 +160,6 @@ void round_trip(const char* path) {
 int main(int argc, char** argv) {
     const char* path = argc > 1 ? argv[1] : SIGNALING_RELAY_PROGRAM;
     std::signal(SIGPIPE, SIG_IGN);
-    round_trip(path);
+    round_trip(path, argc > 2 ? std::atoi(argv[2]) : 200);
     memory(path);
 }
