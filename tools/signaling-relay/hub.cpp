@@ -176,6 +176,8 @@ bool Hub::deliverable(const Connection& c, const MessageReader::Fields& f) const
 }
 
 void Hub::message(Connection& c, bool text, MessageReader& reader) {
+    // Given back with the message, unless a forwarded copy takes it over.
+    Charge held = std::move(c.held);
     if (!text) {
         refuse(c, "message is not text");
         return;
@@ -245,7 +247,7 @@ void Hub::message(Connection& c, bool text, MessageReader& reader) {
     }
     Outgoing item{Outgoing::Kind::Text, std::move(copy), c.weak_from_this()};
     item.share = std::min(item.data.size(), sent.size());
-    item.charge = std::move(c.held);
+    item.charge = std::move(held);
     target->enqueue(std::move(item));
 }
 

@@ -177,7 +177,6 @@ private:
     // Whether the text of `c`'s message being read may still be forwarded.
     bool deliverable(const Connection& c, const MessageReader::Fields& f) const;
     void message(Connection& c, bool text, MessageReader& reader);
-    void forward(Connection& c, MessageReader& reader, const std::string& to);
     void count_unproven(Connection& c, bool add);
 
     void refuse(Connection& c, std::string_view reason, const Refused& refused = {});

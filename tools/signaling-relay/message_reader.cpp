@@ -12,6 +12,11 @@ constexpr const char* kNotJson = "message is not JSON";
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
+// A byte that stands for itself in a string.
+bool plain(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
 
 int hex(char c) {
     if (digit(c)) return c - '0';
@@ -33,10 +38,24 @@ void MessageReader::keep_text(bool keep) {
 void MessageReader::feed(std::string_view piece) {
     if (refusal_) return;
     if (keep_) text_.append(piece);
-    for (char c : piece) {
-        step(c);
+    for (std::size_t i = 0; i < piece.size();) {
+        // Plain text inside a string, the bulk of a large message, goes by in runs.
+        if (state_ == State::String && escape_ == 0 && utf8_left_ == 0 && want_low_ == 0) {
+            std::size_t end = i;
+            while (end < piece.size() && plain(piece[end])) ++end;
+            if (end > i) {
+                if (keep_string_ && (in_key_ || string_.size() <= max_kept_string_)) {
+                    string_.append(piece.substr(i, end - i));
+                }
+                offset_ += end - i;
+                i = end;
+                continue;
+            }
+        }
+        step(piece[i]);
         if (refusal_) return;
         ++offset_;
+        ++i;
     }
 }
 
@@ -154,6 +173,7 @@ void MessageReader::begin_value(char c) {
     } else if (c == '-' || digit(c)) {
         num_ = Num::Start;
         number_.clear();
+        number_exponent_ = false;
         state_ = State::Number;
         number_byte(c);
     } else if (c == 't' || c == 'f' || c == 'n') {
@@ -306,7 +326,7 @@ void MessageReader::string_done() {
 // As the library has it: a number whose double is not finite is refused.
 // Without an exponent only one of more than 308 digits can be that large.
 bool MessageReader::number_in_range() const {
-    if (number_.find_first_of("eE") == std::string::npos && number_.size() < 309) return true;
+    if (!number_exponent_ && number_.size() < 309) return true;
     return std::isfinite(std::strtod(number_.c_str(), nullptr));
 }
 
@@ -350,6 +370,7 @@ bool MessageReader::number_byte(char c) {
         }
         return false;
     case Num::E:
+        number_exponent_ = true;
         if (c == '+' || c == '-') {
             num_ = Num::ESign;
             return true;

@@ -98,6 +98,7 @@ private:
     int want_low_ = 0;
     Num num_ = Num::Start;
     std::string number_;
+    bool number_exponent_ = false;
     std::string_view literal_;
     std::size_t literal_at_ = 0;
 };

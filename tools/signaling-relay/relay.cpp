@@ -39,8 +39,9 @@ constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 // What one write hands the socket: a write that completes is progress, so
 // a reader that is slow but steady is never taken for one that stopped.
 constexpr std::size_t kWriteChunk = 16 << 10;
-// What one read hands the hub.
-constexpr std::size_t kReadSlice = 16 << 10;
+// What one read hands the hub: small, so that a connection's turn is short
+// however many others send large messages.
+constexpr std::size_t kReadSlice = 4 << 10;
 
 // What per-address limits count: an IPv4 address, or the /64 of an IPv6 one
 // (one machine may hold a whole /64).
