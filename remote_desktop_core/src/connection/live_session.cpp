@@ -45,10 +45,12 @@ SharedSession LiveSession::exchange(SharedSession next) {
     return std::exchange(current_, std::move(next));
 }
 
-runtime::Task<void> LiveSession::end_in_place_of(SharedSession next, std::chrono::milliseconds close_limit) {
+runtime::Task<void> LiveSession::end_in_place_of(SharedSession next, std::chrono::milliseconds close_limit,
+                                                 std::optional<std::weak_ptr<SharedSession::element_type>> only) {
     SharedSession old;
     {
         std::lock_guard lock(mutex_);
+        if (only && only->lock() != current_) co_return;
         old = std::exchange(current_, std::move(next));
         // Counted from the moment it stopped being live (see settled).
         if (old) ++ending_;
@@ -67,13 +69,7 @@ runtime::Task<void> LiveSession::end_now(std::chrono::milliseconds close_limit) 
 }
 
 runtime::Task<void> LiveSession::end_if_live(std::weak_ptr<SharedSession::element_type> session) {
-    {
-        std::lock_guard lock(mutex_);
-        const auto mine = session.lock();
-        if (!mine || mine != current_) co_return;
-    }
-    // Nothing but the manager stores a session, and it ends this one first.
-    co_await end_in_place_of(nullptr, kCloseLimit);
+    co_await end_in_place_of(nullptr, kCloseLimit, std::move(session));
 }
 
 runtime::Task<void> LiveSession::replace(SharedSession next) {

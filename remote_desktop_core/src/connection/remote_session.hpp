@@ -68,8 +68,10 @@ public:
 private:
     static constexpr std::chrono::milliseconds kCloseLimit{1500};
 
-    // Stores `next` and ends the one it replaces, if any.
-    runtime::Task<void> end_in_place_of(SharedSession next, std::chrono::milliseconds close_limit);
+    // Stores `next` and ends the one it replaces, if any; with `only`, just
+    // when that one is the live session (checked and replaced at once).
+    runtime::Task<void> end_in_place_of(SharedSession next, std::chrono::milliseconds close_limit,
+                                        std::optional<std::weak_ptr<SharedSession::element_type>> only = std::nullopt);
 
     mutable std::mutex mutex_;
     SharedSession current_;
