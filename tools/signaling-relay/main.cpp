@@ -2,11 +2,19 @@
 // the program on one network.
 #include "signaling_relay.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include <pthread.h>
 
@@ -99,6 +107,78 @@ bool parse_listen(std::string_view text, signaling_relay::Options& options) {
     return true;
 }
 
+// Log lines are written by a thread of their own: a slow standard error (a
+// paused terminal, a full pipe) never holds up routing. When lines come faster than the sink
+// takes them, the newest are left out and counted.
+class LogWriter {
+public:
+    explicit LogWriter(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {
+        if (sink_) thread_ = std::thread([this] { run(); });
+    }
+    // Writes what waits, for at most a second: a sink that takes nothing
+    // does not keep the program from ending. Stuck in a write, the thread
+    // holds the stream's lock that a normal exit would wait for: then the
+    // program ends at once.
+    ~LogWriter() {
+        if (!thread_.joinable()) return;
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        ready_.notify_one();
+        const bool ended = ready_.wait_for(lock, std::chrono::seconds(1), [this] { return ended_; });
+        lock.unlock();
+        if (!ended) std::_Exit(0);
+        thread_.join();
+    }
+    // A sink for the hub: none when there is nothing to write to.
+    std::function<void(const std::string&)> sink() {
+        if (!sink_) return {};
+        return [this](const std::string& line) { push(line); };
+    }
+
+private:
+    static constexpr std::size_t kMaxWaiting = 4096;
+
+    void push(const std::string& line) {
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.size() >= kMaxWaiting) {
+                ++left_out_;
+                return;
+            }
+            waiting_.push_back(line);
+        }
+        ready_.notify_one();
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            if (waiting_.empty()) {
+                ended_ = true;
+                ready_.notify_all();
+                return;
+            }
+            auto lines = std::exchange(waiting_, {});
+            const auto left_out = std::exchange(left_out_, 0);
+            lock.unlock();
+            for (const auto& line : lines) sink_(line);
+            if (left_out) {
+                sink_(std::to_string(left_out) + " log lines left out: they came faster than they could be written");
+            }
+            lock.lock();
+        }
+    }
+
+    std::function<void(const std::string&)> sink_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> waiting_;
+    std::size_t left_out_ = 0;
+    bool stopping_ = false;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
 int usage_error(const std::string& message) {
     std::cerr << "signaling-relay: " << message << "\nTry 'signaling-relay --help'.\n";
     return 2;
@@ -140,14 +220,14 @@ int main(int argc, char** argv) {
         }
     }
     if (options.cert_file.empty() != options.key_file.empty()) return usage_error("--cert and --key go together");
-    options.log = [](const std::string& line) { std::cerr << "signaling-relay: " << line << std::endl; };
-
-    // Block the stop signals before the relay's thread starts, so only sigwait sees them.
+    // Block the stop signals before the relay's and the log's threads start, so only sigwait sees them.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    LogWriter log([](const std::string& line) { std::cerr << "signaling-relay: " << line << std::endl; });
+    options.log = log.sink();
     try {
         signaling_relay::Relay relay(std::move(options));
         std::cout << "signaling-relay listening on " << relay.url() << std::endl;

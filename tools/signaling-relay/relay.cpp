@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <map>
 #include <set>
@@ -56,75 +55,11 @@ std::string address_key(const asio::ip::address& address) {
     return address.to_string();
 }
 
-// Log lines are written by a thread of their own: a slow sink (a terminal,
-// a full pipe) never holds up routing. When lines come faster than the sink
-// takes them, the newest are left out and counted.
-class LogWriter {
-public:
-    explicit LogWriter(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {
-        if (sink_) thread_ = std::thread([this] { run(); });
-    }
-    ~LogWriter() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-    // A sink for the hub: none when there is nothing to write to.
-    std::function<void(const std::string&)> sink() {
-        if (!sink_) return {};
-        return [this](const std::string& line) { push(line); };
-    }
-
-private:
-    static constexpr std::size_t kMaxWaiting = 4096;
-
-    void push(const std::string& line) {
-        {
-            std::lock_guard lock(mutex_);
-            if (waiting_.size() >= kMaxWaiting) {
-                ++left_out_;
-                return;
-            }
-            waiting_.push_back(line);
-        }
-        ready_.notify_one();
-    }
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-            if (waiting_.empty()) return;
-            auto lines = std::exchange(waiting_, {});
-            const auto left_out = std::exchange(left_out_, 0);
-            lock.unlock();
-            for (const auto& line : lines) sink_(line);
-            if (left_out) sink_(fmt::format("{} log lines left out: they came faster than they could be written", left_out));
-            lock.lock();
-        }
-    }
-
-    std::function<void(const std::string&)> sink_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> waiting_;
-    std::size_t left_out_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
-Options with_log(Options options, LogWriter& writer) {
-    options.log = writer.sink();
-    return options;
-}
-
 // The relay's listening, its connections and their limits; the rules are
 // the hub's. Everything except `seen` is touched only on the relay's own thread.
 class Server {
 public:
-    explicit Server(Options options) : log_(std::exchange(options.log, {})), hub_(with_log(std::move(options), log_)) {
+    explicit Server(Options options) : hub_(std::move(options)) {
         const auto& o = hub_.options();
         secure_ = !o.cert_file.empty() || !o.key_file.empty();
         if (secure_) {
@@ -244,7 +179,6 @@ public:
     Observed seen_;
 
 private:
-    LogWriter log_;
     Hub hub_;
     bool secure_ = false;
     asio::ssl::context tls_{asio::ssl::context::tls_server};

@@ -25,7 +25,8 @@ struct Options {
     // their own ICE servers, so none of them waits for one.
     std::optional<nlohmann::json> ice_config = nlohmann::json{{"iceServers", nlohmann::json::array()}};
     // One line per notable event (connections, registrations); none: silent.
-    // Text from clients in it is escaped and shortened.
+    // Text from clients in it is escaped and shortened. Called on the
+    // relay's thread: what it waits for, routing waits for.
     std::function<void(const std::string&)> log;
     // A connection whose frames waiting to be sent pass this many bytes is
     // dropped: a client that stops reading cannot make the relay hold more.

@@ -843,22 +843,6 @@ TEST(Relay, SumsUpOneClientsLogLines) {
     EXPECT_EQ(log.count(fmt::format("connection {}: ", *id), " more lines like these left out"), 1u);
 }
 
-// A log sink that does not take lines holds up nothing: messages are routed meanwhile.
-TEST(Relay, RoutesWhileTheLogSinkIsStuck) {
-    std::mutex stuck;
-    std::unique_lock hold(stuck);
-    TestRelay::Config cfg;
-    cfg.log = [&](const std::string&) { std::lock_guard wait(stuck); };
-    TestRelay relay(cfg);
-    auto host = connected(relay, "222-222-222");
-    auto viewer = connected(relay, "111-111-111");
-    ASSERT_TRUE(block_on(viewer->send_to("222-222-222", "connect-request", nlohmann::json::object())));
-    auto m = block_on(runtime::with_timeout(5s, host->recv()));
-    hold.unlock();
-    ASSERT_TRUE(m && *m);
-    EXPECT_EQ((*m)->type, "connect-request");
-}
-
 // Large messages are for registered programs: a few registrations without a
 // proof per address, and a message must end within its time limit.
 TEST(Relay, BoundsWhatARegisteredConnectionHolds) {
@@ -914,8 +898,12 @@ TEST(Relay, AMessageToOneselfLeavesTheSendersShareAlone) {
 // The relay program started the way scripts/run starts it: only --listen.
 class RelayProgram {
 public:
-    explicit RelayProgram(std::optional<rlim_t> open_files = std::nullopt) : port_(free_loopback_port()) {
+    // `unread_log`: its standard error is a pipe that nobody reads.
+    explicit RelayProgram(std::optional<rlim_t> open_files = std::nullopt, bool unread_log = false)
+        : port_(free_loopback_port()) {
         const std::string listen = fmt::format("127.0.0.1:{}", port_);
+        int log_pipe[2] = {-1, -1};
+        if (unread_log && ::pipe2(log_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
             if (open_files) {
@@ -928,9 +916,13 @@ public:
             }
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
+            ::dup2(unread_log ? log_pipe[1] : null, STDERR_FILENO);
             ::execl(SIGNALING_RELAY_PROGRAM, "signaling-relay", "--listen", listen.c_str(), nullptr);
             ::_exit(127);
+        }
+        if (unread_log) {
+            ::close(log_pipe[1]);
+            unread_log_ = log_pipe[0];
         }
         for (int i = 0; i < 500; ++i) {
             const int fd = loopback_connect(port_);
@@ -944,6 +936,7 @@ public:
     ~RelayProgram() {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
+        if (unread_log_ >= 0) ::close(unread_log_);
     }
     std::uint16_t port() const { return port_; }
     std::string url() const { return fmt::format("ws://127.0.0.1:{}/morvik/ws", port_); }
@@ -972,6 +965,7 @@ public:
 private:
     std::uint16_t port_;
     pid_t pid_ = -1;
+    int unread_log_ = -1;
 };
 
 TEST(RelayProgram, AnswersEveryRegistrationWithTheDefaultIceConfig) {
@@ -982,6 +976,30 @@ TEST(RelayProgram, AnswersEveryRegistrationWithTheDefaultIceConfig) {
     // One entry without URLs: no STUN or TURN server to wait for.
     EXPECT_EQ(block_on(client->wait_for_ice_config(5s)),
               (nlohmann::json{{"iceServers", {{{"urls", nlohmann::json::array()}}}}}));
+}
+
+// A log nobody reads (a paused terminal, a full pipe) holds up nothing:
+// far more lines than the pipe holds, then a message is routed at once.
+TEST(RelayProgram, RoutesWhileItsLogIsNotRead) {
+    RelayProgram relay(std::nullopt, true);
+    // Each a line "WebSocket handshake from ... failed".
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = loopback_connect(relay.port());
+        if (fd >= 0) ::close(fd);
+    }
+    auto host = SignalingClient::create(relay.url());
+    host->set_session_id("222-222-222");
+    auto host_connected = block_on(runtime::with_timeout(5s, host->connect()));
+    ASSERT_TRUE(host_connected && *host_connected);
+    ASSERT_TRUE(block_on(host->wait_for_ice_config(5s)));
+    auto viewer = SignalingClient::create(relay.url());
+    viewer->set_session_id("111-111-111");
+    auto viewer_connected = block_on(runtime::with_timeout(5s, viewer->connect()));
+    ASSERT_TRUE(viewer_connected && *viewer_connected);
+    ASSERT_TRUE(block_on(viewer->send_to("222-222-222", "connect-request", nlohmann::json::object())));
+    auto m = block_on(runtime::with_timeout(5s, host->recv()));
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->type, "connect-request");
 }
 
 TEST(RelayProgram, PausesAcceptsWhileOpenFilesAreExhaustedAndServesOnceFree) {
