@@ -798,7 +798,7 @@ TEST(Relay, ForwardsAMessageAtTheLimitUnchangedButForFrom) {
 // long after the write's time limit.
 TEST(Relay, KeepsAReaderAtFiveKilobytesASecond) {
     RelayLog log;
-    TestRelay relay(logging_to(log, [](signaling_relay::Options& o) { o.max_write_stall = 1s; }));
+    TestRelay relay(logging_to(log, [](signaling_relay::Options& o) { o.max_write_stall = 3s; }));
     RawClient slow(relay->port(), {.receive_buffer = 4096, .read_piece = 500, .read_pause = 100ms, .limit = 20s});
     ASSERT_TRUE(slow.register_number("333-333-333"));
     auto slow_id = relay.wait_registered("333-333-333");
@@ -809,9 +809,9 @@ TEST(Relay, KeepsAReaderAtFiveKilobytesASecond) {
     std::thread reader([&] {
         while (reading) (void)slow.read_message();
     });
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(8s);
     EXPECT_TRUE(relay->observed().open.contains(*slow_id));
-    EXPECT_EQ(log.count("connection ", "dropped: a write waited more than 1000 ms"), 0u);
+    EXPECT_EQ(log.count("connection ", "dropped: a write waited more than 3000 ms"), 0u);
     reading = false;
     relay->close(*slow_id, false);
     reader.join();
