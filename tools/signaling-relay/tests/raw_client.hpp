@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,16 @@
 namespace signaling_relay::test {
 
 using namespace std::chrono_literals;
+
+// A process's resident memory now, in KiB; -1 once it is gone.
+inline long rss_kib_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
 
 // A WebSocket client by hand, from any loopback address, that sends and
 // reads exactly what a test tells it. Every wait is bounded.

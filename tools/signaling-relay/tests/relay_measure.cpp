@@ -52,14 +52,7 @@ public:
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
-    long rss_kib() const {
-        std::ifstream status(fmt::format("/proc/{}/status", pid_));
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-        }
-        return -1;
-    }
+    long rss_kib() const { return signaling_relay::test::rss_kib_of(pid_); }
 
 private:
     pid_t pid_ = -1;

@@ -941,14 +941,7 @@ public:
     std::uint16_t port() const { return port_; }
     std::string url() const { return fmt::format("ws://127.0.0.1:{}/morvik/ws", port_); }
     // Resident memory now, in KiB.
-    long rss_kib() const {
-        std::ifstream status(fmt::format("/proc/{}/status", pid_));
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-        }
-        return -1;
-    }
+    long rss_kib() const { return signaling_relay::test::rss_kib_of(pid_); }
     // User and system time spent so far.
     std::chrono::milliseconds cpu() const {
         std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
