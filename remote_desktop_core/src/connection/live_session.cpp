@@ -18,6 +18,11 @@ runtime::Task<void> tear_down(SharedSession session, std::chrono::milliseconds c
         const bool stopped = co_await runtime::with_timeout(close_limit, std::move(stopping));
         if (!stopped) kConnectionLog.warn("Ввод сессии не остановился за {} мс", close_limit.count());
     }
+    // When the partner left, the sender ends (or is aborted here) and drops
+    // its queue: the pipeline sees that within a frame and stops by itself,
+    // telling its count.
+    const auto& channel = guard->transport.data_channel;
+    if (guard->sender_task && channel && channel->is_closed()) guard->pipeline_task.reset();
     for (auto* task : {&guard->sender_task, &guard->pipeline_task, &guard->view_task}) {
         if (auto handle = std::exchange(*task, std::nullopt)) handle->abort();
     }

@@ -965,6 +965,12 @@ TEST_F(ConnectionE2e, EachEndOfASessionIsToldOnceOnEachSide) {
         const auto last_end = std::find(messages.rbegin(), messages.rend(), "Session disconnected");
         if (c.host_reason != nullptr) {
             EXPECT_TRUE(std::any_of(last_end, messages.rend(), [&](const auto& m) { return m == c.host_reason; }));
+            // Its partner gone, the pipeline stops by itself and tells so.
+            EXPECT_TRUE(eventually([&] {
+                const auto now = sink_.messages();
+                return std::any_of(now.begin(), now.end(),
+                                   [](const auto& m) { return m.starts_with("Stream pipeline stopped after"); });
+            }));
         } else {
             EXPECT_EQ(sink_.count("Data channel closed, stopping the stream"), 0u);
         }
