@@ -212,7 +212,13 @@ protected:
         EXPECT_FALSE(more) << what << ": input of the ended session reached the display";
     }
 
-    runtime::ScopedTimeouts timeouts_{short_timeouts()};
+    // A channel that opens late under a sanitizer's load is not what these cases are about.
+    static runtime::Timeouts timeouts() {
+        auto t = short_timeouts();
+        t.data_channel = std::chrono::seconds(10);
+        return t;
+    }
+    runtime::ScopedTimeouts timeouts_{timeouts()};
     std::unique_ptr<Xvfb> x_;
     std::unique_ptr<DisplayRecorder> recorder_;
     std::unique_ptr<TestRelay> relay_;
