@@ -27,6 +27,15 @@ void FrameFlow::sent(std::size_t bytes, Clock::time_point now) {
     picture_bytes_ = sent_ == 1 ? size : picture_bytes_ + kPictureWeight * (size - picture_bytes_);
 }
 
+void FrameFlow::withdrawn() {
+    const std::lock_guard lock(mutex_);
+    // A viewer cannot have seen it; one that says so anyway keeps its count.
+    if (sent_ == delivered_) return;
+    bytes_in_flight_ -= pictures_.back().bytes;
+    pictures_.pop_back();
+    --sent_;
+}
+
 void FrameFlow::delivered(std::uint64_t count, Clock::time_point now) {
     const std::lock_guard lock(mutex_);
     reported_ = true;

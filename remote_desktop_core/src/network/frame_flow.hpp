@@ -45,8 +45,11 @@ public:
     static constexpr Clock::duration kRateWindow = std::chrono::seconds(2);
     static constexpr Clock::duration kRoundTripWindow = std::chrono::seconds(10);
 
-    // One picture of `bytes` went out at `now`.
+    // One picture of `bytes` goes out at `now`; told before it is handed to
+    // the channel, which may deliver it before the send returns.
     void sent(std::size_t bytes, Clock::time_point now = Clock::now());
+    // The picture last told sent did not go out after all.
+    void withdrawn();
     // The viewer's running count of pictures received, read at `now`; counts
     // beyond what was sent, or behind an earlier report, change nothing.
     void delivered(std::uint64_t count, Clock::time_point now = Clock::now());

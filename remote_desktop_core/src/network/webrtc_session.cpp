@@ -26,8 +26,10 @@ runtime::Task<Result<void>> WebRtcSession::send_frame(stream::VideoFrame frame) 
     auto flow = this->flow;
     // A slow link slows the sender down instead of queuing without bound.
     co_await FrameFlow::wait_for_room(channel);
+    // Counted before it goes: the viewer's report of it may be read before the send returns.
+    flow->sent(bytes);
     auto result = sent(channel->send(std::move(message)), "Failed to send frame: ");
-    if (result) flow->sent(bytes);
+    if (!result) flow->withdrawn();
     co_return result;
 }
 

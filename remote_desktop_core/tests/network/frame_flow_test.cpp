@@ -39,6 +39,23 @@ TEST(FrameFlow, InFlightIsSentLessTheNewestSensibleReport) {
     }
 }
 
+// A picture whose send failed leaves the flight; one the viewer already
+// claimed stays counted.
+TEST(FrameFlow, AWithdrawnPictureIsNoLongerInFlight) {
+    FrameFlow flow;
+    flow.sent(1000);
+    flow.sent(2000);
+    flow.withdrawn();
+    EXPECT_EQ(flow.in_flight(), 1u);
+    flow.delivered(2);
+    EXPECT_EQ(flow.in_flight(), 0u);
+    EXPECT_FALSE(flow.backlogged(0));
+    flow.withdrawn();
+    EXPECT_EQ(flow.in_flight(), 0u);
+    flow.sent(500);
+    EXPECT_EQ(flow.in_flight(), 1u);
+}
+
 // A viewer that never reported is judged by the bytes the channel holds,
 // however many pictures are in flight; its first report ends that.
 TEST(FrameFlow, WithoutReportsBackloggedAbove64KiBBuffered) {
