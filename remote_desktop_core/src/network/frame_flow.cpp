@@ -10,6 +10,12 @@ namespace {
 
 // The mean picture size follows the last few pictures.
 constexpr double kPictureWeight = 0.125;
+// The time from capture to the send follows the last few pictures; a longer
+// one is a capture that waited for the screen, not the encoder's time.
+constexpr double kLeadWeight = 0.25;
+constexpr double kLongestLead = 0.2;
+// A rate probe's picture goes this share of a picture's time early.
+constexpr double kRateProbeShare = 0.25;
 
 double seconds(FrameFlow::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -19,12 +25,23 @@ void FrameFlow::sent(std::size_t bytes, Clock::time_point now) {
     const std::lock_guard lock(mutex_);
     // Nothing in flight: the time to the next delivery starts now, not at the last one.
     if (pictures_.empty()) delivered_at_ = now;
-    pictures_.push_back(Picture{bytes, now, bytes_in_flight_, delivered_bytes_, delivered_at_, !link_paced_});
+    // Only a picture that waited behind others shows what the link carries
+    // at most; one sent to an idle link, or at the screen's pace, shows only
+    // that it carries at least as much.
+    const bool screen_paced = !link_paced_ || bytes_in_flight_ == 0;
+    pictures_.push_back(Picture{bytes, now, bytes_in_flight_, delivered_bytes_, delivered_at_, screen_paced});
     link_paced_ = false;
     ++sent_;
     bytes_in_flight_ += bytes;
     const double size = static_cast<double>(bytes);
     picture_bytes_ = sent_ == 1 ? size : picture_bytes_ + kPictureWeight * (size - picture_bytes_);
+    if (allowed_at_ != Clock::time_point{}) {
+        const double lead = seconds(now - allowed_at_);
+        if (lead >= 0.0 && lead <= kLongestLead) lead_s_ += kLeadWeight * (lead - lead_s_);
+    }
+    // The link takes this picture after what it still has.
+    link_free_at_ = std::max(link_free_at_, now) +
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(size / rate_bytes_per_s()));
 }
 
 void FrameFlow::withdrawn() {
@@ -46,6 +63,8 @@ void FrameFlow::delivered(std::uint64_t count, Clock::time_point now) {
         ++delivered_;
         take_delivery(picture, now);
     }
+    // All of it arrived: the link is free whatever the model said.
+    if (pictures_.empty()) link_free_at_ = std::min(link_free_at_, now);
 }
 
 void FrameFlow::take_delivery(const Picture& picture, Clock::time_point now) {
@@ -97,6 +116,11 @@ std::uint32_t FrameFlow::link_bitrate() const {
     return static_cast<std::uint32_t>(std::min(bits, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
 }
 
+FrameFlow::Clock::duration FrameFlow::link_busy_for(Clock::time_point now) const {
+    const std::lock_guard lock(mutex_);
+    return std::max(link_free_at_ - now, Clock::duration::zero());
+}
+
 std::uint64_t FrameFlow::in_flight() const {
     const std::lock_guard lock(mutex_);
     return sent_ - delivered_;
@@ -104,16 +128,35 @@ std::uint64_t FrameFlow::in_flight() const {
 
 bool FrameFlow::backlogged(std::uint64_t buffered, Clock::time_point now) {
     const std::lock_guard lock(mutex_);
-    if (!reported_) return buffered > kCaptureBacklog;
+    if (!reported_) {
+        if (buffered > kCaptureBacklog) return true;
+        allowed_at_ = now;
+        return false;
+    }
     // A link kept busy tells no round trip: once in a while the next picture
     // waits until nothing is in flight.
     const bool probe = round_trips_.empty() || round_trips_.back().at + kRoundTripWindow / 2 < now;
     // The next picture, of the usual size, must fit; with nothing in flight any does.
     const double next = static_cast<double>(bytes_in_flight_) + picture_bytes_;
+    if (bytes_in_flight_ > 0 && probe) return true;
     const bool full = bytes_in_flight_ > 0 && (sent_ - delivered_ >= kMaxPicturesInFlight ||
-                                               next > static_cast<double>(window_locked()) || probe);
-    if (full) link_paced_ = true;
-    return full;
+                                               next > static_cast<double>(window_locked()));
+    if (full) {
+        link_paced_ = true;
+        return true;
+    }
+    // Within what is in flight, the next picture should reach the link as it
+    // finishes the last: sooner it only waits there and is older when shown,
+    // later the link idles. The model runs at the learnt rate; the probe
+    // sends a little early, which a faster link answers with a higher rate.
+    if (bytes_in_flight_ > 0) {
+        const bool rate_probe = rate_probed_at_ + kRateProbe < now;
+        const double early = rate_probe ? kRateProbeShare * picture_bytes_ / rate_bytes_per_s() : 0.0;
+        if (seconds(link_free_at_ - now) > lead_s_ + early) return true;
+        if (rate_probe && seconds(link_free_at_ - now) > lead_s_) rate_probed_at_ = now;
+    }
+    allowed_at_ = now;
+    return false;
 }
 
 runtime::Task<void> FrameFlow::wait_for_room(std::shared_ptr<DataChannel> channel) {

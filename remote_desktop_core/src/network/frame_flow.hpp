@@ -22,8 +22,11 @@ class DataChannel;
 // learnt from the reports themselves: the bytes they acknowledge over the
 // time they took give the rate the link carries, a picture sent with
 // nothing in flight the round trip, and about one round trip's worth plus
-// one picture keeps the link busy without a queue in the send buffer. A viewer that never
-// reports (an older one) is judged by the channel's own buffer instead.
+// one picture keeps the link busy without a queue in the send buffer.
+// Within that, capture is timed by a model of the link at the learnt rate,
+// so that the next picture reaches it as it finishes the last instead of
+// waiting there. A viewer that never reports (an older one) is judged by the
+// channel's own buffer instead.
 class FrameFlow {
 public:
     using Clock = std::chrono::steady_clock;
@@ -44,6 +47,9 @@ public:
     // one, which capture makes sure to learn anew within half of it.
     static constexpr Clock::duration kRateWindow = std::chrono::seconds(2);
     static constexpr Clock::duration kRoundTripWindow = std::chrono::seconds(10);
+    // Once in this long a picture is let go a quarter of a picture early,
+    // so that a link faster than learnt shows it.
+    static constexpr Clock::duration kRateProbe = std::chrono::seconds(1);
 
     // One picture of `bytes` goes out at `now`; told before it is handed to
     // the channel, which may deliver it before the send returns.
@@ -64,6 +70,9 @@ public:
     std::uint64_t window_bytes() const;
     // What the link was seen to carry, in bit/s; 0 until a report told.
     std::uint32_t link_bitrate() const;
+    // How long the link, at the learnt rate, still has to carry what was
+    // sent; the next picture is captured about when it will have.
+    Clock::duration link_busy_for(Clock::time_point now = Clock::now()) const;
 
     // Waits while the channel holds more than kSendBacklog bytes and is open.
     static runtime::Task<void> wait_for_room(std::shared_ptr<DataChannel> channel);
@@ -105,8 +114,15 @@ private:
     // Mean size of the recent pictures.
     double picture_bytes_ = 0.0;
     bool reported_ = false;
-    // Capture waited for the link since the last picture went out.
+    // Capture waited for what is in flight since the last picture went out:
+    // evidence of the link's rate, unlike a wait for the modelled link.
     bool link_paced_ = false;
+    // When the link, at the learnt rate, will have carried what was sent.
+    Clock::time_point link_free_at_{};
+    // When capture was last let go, and the mean time from that to the send.
+    Clock::time_point allowed_at_{};
+    double lead_s_ = 0.0;
+    Clock::time_point rate_probed_at_{};
     std::deque<Sample> rates_;
     std::deque<Sample> round_trips_;
 };

@@ -85,7 +85,7 @@ TEST(FrameFlow, PicturesInFlightStayBoundedWhateverTheBytes) {
     flow.sent(1'000'000, t0);
     flow.delivered(1, t0 + std::chrono::microseconds(1));
     std::uint64_t sent = 1;
-    while (!flow.backlogged(0) && sent < 1000) {
+    while (!flow.backlogged(0, t0 + std::chrono::milliseconds(1)) && sent < 1000) {
         flow.sent(1, t0 + std::chrono::milliseconds(1));
         ++sent;
     }
@@ -104,8 +104,12 @@ struct SimulatedLink {
     };
     double round_trip_ms = 40;
     double fps = 30;
-    // The encoder's picture: this share of a frame interval at the stream's rate.
+    // The encoder's picture: this share of a frame interval at the stream's
+    // rate, and no smaller than the content allows at the largest quantiser.
     double picture_share = 1.0;
+    double smallest_picture = 200;
+    // From capture to the send.
+    double encode_ms = 0;
 
     struct Result {
         // Per phase: what the flow said the link carries at its end, and the
@@ -127,6 +131,9 @@ struct SimulatedLink {
         std::deque<std::pair<double, double>> shown;  // captured at, arrived at (ms)
         double link_free_ms = 0, next_capture_ms = 0, now = 0;
         std::uint64_t sent = 0;
+        // The picture being encoded, while `encoding`.
+        bool encoding = false;
+        double captured_ms = 0, bytes = 0;
         Result out;
         for (const Phase& phase : phases) {
             const double end = now + phase.seconds * 1000;
@@ -138,20 +145,29 @@ struct SimulatedLink {
                     flow.delivered(reports.front().count, at);
                     reports.pop_front();
                 }
-                if (now < next_capture_ms) continue;
-                next_capture_ms = now + 1000 / fps;
-                if (flow.backlogged(0, at)) continue;
-                const double rate = stream_bitrate(flow.link_bitrate());
-                const double bytes = std::max(200.0, picture_share * rate / 8 / fps);
-                // The bottleneck sends in order at its rate; the viewer reports at once.
-                link_free_ms = std::max(link_free_ms, now + round_trip_ms / 4) + bytes * 8 * 1000 / phase.bitrate;
-                const double arrived = link_free_ms + round_trip_ms / 4;
-                reports.push_back(Report{arrived + round_trip_ms / 2, ++sent});
-                flow.sent(static_cast<std::size_t>(bytes), at);
-                if (now > end - phase.seconds * 500) {
-                    worst = std::max(worst, arrived - now);
-                    ++pictures;
+                if (encoding && now >= captured_ms + encode_ms) {
+                    // The bottleneck sends in order at its rate; the viewer reports at once.
+                    link_free_ms = std::max(link_free_ms, now + round_trip_ms / 4) + bytes * 8 * 1000 / phase.bitrate;
+                    const double arrived = link_free_ms + round_trip_ms / 4;
+                    reports.push_back(Report{arrived + round_trip_ms / 2, ++sent});
+                    flow.sent(static_cast<std::size_t>(bytes), at);
+                    if (now > end - phase.seconds * 500) {
+                        worst = std::max(worst, arrived - captured_ms);
+                        ++pictures;
+                    }
+                    encoding = false;
                 }
+                // Checked again every 5 ms while behind, as capture does.
+                if (encoding || now < next_capture_ms) continue;
+                if (flow.backlogged(0, at)) {
+                    next_capture_ms = now + 5;
+                    continue;
+                }
+                next_capture_ms = now + 1000 / fps;
+                const double rate = stream_bitrate(flow.link_bitrate());
+                encoding = true;
+                captured_ms = now;
+                bytes = std::max(smallest_picture, picture_share * rate / 8 / fps);
             }
             out.learnt.push_back(flow.link_bitrate());
             out.worst_age_ms.push_back(worst);
@@ -199,6 +215,34 @@ TEST(FrameFlow, LearnsTheLinksRateAndKeepsARoundTripPlusOnePictureInFlight) {
         const double own_ms = aim * 8 * 1000 / c.bitrate;
         EXPECT_LT(r.worst_age_ms[0], c.round_trip_ms / 2 + 2 * own_ms + 10) << what;
         EXPECT_GT(r.pictures_per_s[0], 0.6 * c.bitrate / 8 / aim) << what;
+    }
+}
+
+// Busy content whose pictures cannot get smaller than the link carries in a
+// third of a second: each goes when the link is about to finish the last,
+// so it waits behind nothing, and the link is kept busy all the same.
+TEST(FrameFlow, LargePicturesReachTheLinkAsItFinishesTheLast) {
+    struct Case {
+        double bitrate;
+        double round_trip_ms;
+        double picture;
+        double encode_ms;
+    };
+    const Case cases[] = {
+        {500'000, 40, 21'000, 30}, {500'000, 100, 21'000, 30}, {1'500'000, 40, 21'000, 30}, {1'500'000, 40, 40'000, 5},
+    };
+    for (const Case& c : cases) {
+        SimulatedLink link;
+        link.round_trip_ms = c.round_trip_ms;
+        link.smallest_picture = c.picture;
+        link.encode_ms = c.encode_ms;
+        const auto r = link.run({{30, c.bitrate}});
+        const std::string what = std::to_string(static_cast<int>(c.bitrate)) + " bit/s, " +
+                                 std::to_string(static_cast<int>(c.round_trip_ms)) + " ms, " +
+                                 std::to_string(static_cast<int>(c.picture)) + " B";
+        const double own_ms = c.picture * 8 * 1000 / c.bitrate;
+        EXPECT_LT(r.worst_age_ms[0], c.encode_ms + own_ms * 1.3 + c.round_trip_ms / 2) << what;
+        EXPECT_GT(r.pictures_per_s[0], 0.9 * c.bitrate / 8 / c.picture) << what;
     }
 }
 
