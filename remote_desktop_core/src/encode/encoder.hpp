@@ -31,6 +31,11 @@ public:
     // What the link carries for the stream, in bit/s, from the next picture
     // on: an encoder that paces its pictures keeps to it.
     virtual void set_link_bitrate(std::uint32_t bitrate) { static_cast<void>(bitrate); }
+    // The next picture was captured `ms` later than the screen's pace
+    // because the link was behind. An encoder that spends its rate by the
+    // time between pictures leaves this out: the link takes fewer pictures
+    // then, and larger ones would make it fewer still.
+    virtual void held_for_link(std::uint64_t ms) { static_cast<void>(ms); }
 };
 
 }  // namespace remote_desktop_core::encode

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <expected>
 #include <string>
 
@@ -152,13 +153,15 @@ std::expected<std::unique_ptr<ISVCEncoder, OpenH264Encoder::Release>, std::strin
 
 void OpenH264Encoder::follow_frame_rate(std::uint64_t timestamp) {
     const std::uint64_t last = last_timestamp_;
+    const std::uint64_t held = std::exchange(held_ms_, 0);
     last_timestamp_ = timestamp;
     if (last == 0 || timestamp <= last) {
         return;
     }
     // Between the fastest rate and one picture a second, averaged over about
     // eight pictures so the pacing's 33/34 ms alternation settles.
-    const double interval = std::clamp(static_cast<double>(timestamp - last), 1000.0 / kMaxFrameRate, 1000.0);
+    const std::uint64_t paced = timestamp - last - std::min(held, timestamp - last);
+    const double interval = std::clamp(static_cast<double>(paced), 1000.0 / kMaxFrameRate, 1000.0);
     mean_interval_ms_ = mean_interval_ms_ == 0.0 ? interval : mean_interval_ms_ + (interval - mean_interval_ms_) / 8.0;
     const float rate = static_cast<float>(1000.0 / mean_interval_ms_);
     if (std::fabs(rate - codec_rate_) > 0.1F * codec_rate_) {

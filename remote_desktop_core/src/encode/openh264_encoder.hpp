@@ -42,6 +42,8 @@ public:
     Result<EncodedFrame> restart(std::uint64_t timestamp, const AppError& failure);
     // Target bit rate of the rate control in bit/s from the next picture on.
     Result<void> set_bitrate(std::uint32_t bitrate);
+    // The next picture comes `ms` late for the link: not counted in the rate.
+    void held_for_link(std::uint64_t ms) { held_ms_ += ms; }
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
@@ -74,6 +76,7 @@ private:
     std::uint64_t last_timestamp_ = 0;
     double mean_interval_ms_ = 0.0;
     float codec_rate_ = 0.0F;
+    std::uint64_t held_ms_ = 0;
 };
 
 }  // namespace remote_desktop_core::encode

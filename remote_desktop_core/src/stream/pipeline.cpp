@@ -105,8 +105,14 @@ runtime::Task<void> StreamPipeline::run() {
         // Nothing is captured while the link is behind: what would be encoded
         // now would only be stale by the time it could go out.
         if (backlogged_ && backlogged_()) {
+            if (!held_since_) held_since_ = Clock::now();
             co_await runtime::sleep_for(kBehindRecheck);
             continue;
+        }
+        if (held_since_) {
+            const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *held_since_);
+            encoder_->held_for_link(static_cast<std::uint64_t>(held.count()));
+            held_since_.reset();
         }
         follow_link();
         make_room();

@@ -121,6 +121,8 @@ private:
     std::function<std::uint32_t()> link_bitrate_;
     // What the encoder was last given of the link; 0 before the first.
     std::uint32_t given_link_bitrate_ = 0;
+    // Since when capture has waited for the link; unset while it has not.
+    std::optional<Clock::time_point> held_since_;
     // A picture was dropped: nothing but a key frame may be queued next.
     bool need_keyframe_ = false;
     std::uint64_t frame_count_ = 0;

@@ -26,6 +26,7 @@ public:
     // The budget and the codec's rate both follow it; the codec keeps the
     // lower of it and its own figure.
     void set_link_bitrate(std::uint32_t bitrate) override;
+    void held_for_link(std::uint64_t ms) override { codec_.held_for_link(ms); }
 
     std::uint32_t width() const { return codec_.width(); }
     std::uint32_t height() const { return codec_.height(); }

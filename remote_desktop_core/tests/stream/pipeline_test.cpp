@@ -588,6 +588,7 @@ TEST(StreamPipeline, AListThatOverflowsTheQueueKeepsOnlyWhatAKeyFrameStarts) {
     EXPECT_GE(r.encoder->keyframe_requests.load(), 1u);
 }
 
+// The encoder hears how long each capture waited for the link.
 TEST(StreamPipeline, NothingIsCapturedWhileTheLinkIsBehind) {
     std::atomic<bool> behind{true};
     Running r = prepare(60, {}, {}, 64, 48, [&] { return behind.load(); });
@@ -598,11 +599,19 @@ TEST(StreamPipeline, NothingIsCapturedWhileTheLinkIsBehind) {
     auto first = take(*r.rx);
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(first->frame.is_keyframe);
+    auto held_for_link = r.encoder->held_for_link();
+    ASSERT_EQ(held_for_link.size(), 1u);
+    EXPECT_GE(held_for_link[0], 100u);
     behind = true;
     std::this_thread::sleep_for(40ms);
     const std::uint64_t held = r.capturer->captures.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(r.capturer->captures.load(), held);
+    behind = false;
+    ASSERT_TRUE(take(*r.rx).has_value());
+    held_for_link = r.encoder->held_for_link();
+    ASSERT_EQ(held_for_link.size(), 2u);
+    EXPECT_GE(held_for_link[1], 100u);
     r.drop_receiver();
     r.finish();
 }

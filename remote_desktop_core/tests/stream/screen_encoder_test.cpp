@@ -174,6 +174,30 @@ TEST(ScreenEncoder, BusyContentKeepsTheTargetBitRateAtThePipelinesRates) {
     }
 }
 
+// Capture held back by a slow link does not make the pictures larger: the
+// time it waited for the link is left out of the rate the codec spends by,
+// so the link still gets as many pictures as the screen's pace allows.
+TEST(ScreenEncoder, PicturesHeldBackByTheLinkAreCodedAsAtTheScreensPace) {
+    constexpr std::uint32_t kBitrate = 400'000;
+    constexpr int kPictures = 90;
+    const auto mean_bytes = [](std::uint64_t interval_ms, std::uint64_t held_ms) {
+        ScreenEncoder e = make(480, 272, kBitrate);
+        remote_desktop_core::test::MovingRectangles screen(480, 272, false);
+        std::size_t bytes = 0;
+        for (int n = 0; n < kPictures; ++n) {
+            if (n > 0) e.held_for_link(held_ms);
+            bytes += encode_one(e, screen.next(kEpochMs + interval_ms * static_cast<std::uint64_t>(n))).data.size();
+        }
+        return static_cast<double>(bytes) / kPictures;
+    };
+    const double paced = mean_bytes(33, 0);
+    const double held = mean_bytes(150, 117);
+    const double slow_screen = mean_bytes(150, 0);
+    EXPECT_LT(held, 1.4 * paced) << paced << " B at the screen's pace";
+    // A screen that itself changes that seldom gets the larger pictures.
+    EXPECT_GT(slow_screen, 2.0 * paced) << paced << " B at the screen's pace";
+}
+
 // Content the largest quantiser cannot fit into the budget loses pictures
 // (empty frames, never key frames), yet key frames keep coming: the one due
 // after 2 s waits only until the budget has room again.

@@ -37,9 +37,16 @@ public:
             return link_bitrates_set;
         }
 
+        // Every time told the capture waited for the link, in ms, in order.
+        std::vector<std::uint64_t> held_for_link() const {
+            std::lock_guard lock(mutex);
+            return held_set;
+        }
+
         mutable std::mutex mutex;
         std::vector<std::uint32_t> bitrates_set;
         std::vector<std::uint32_t> link_bitrates_set;
+        std::vector<std::uint64_t> held_set;
     };
 
     // Without a step each call gives one frame: the capture's timestamp, its
@@ -81,6 +88,10 @@ public:
     void set_link_bitrate(std::uint32_t bitrate) override {
         std::lock_guard lock(stats_->mutex);
         stats_->link_bitrates_set.push_back(bitrate);
+    }
+    void held_for_link(std::uint64_t ms) override {
+        std::lock_guard lock(stats_->mutex);
+        stats_->held_set.push_back(ms);
     }
     Result<std::vector<encode::EncodedFrame>> flush() override {
         ++stats_->flushes;
