@@ -134,15 +134,20 @@ bool FrameFlow::backlogged(std::uint64_t buffered, Clock::time_point now) {
         return false;
     }
     // A link kept busy tells no round trip: once in a while the next picture
-    // waits until nothing is in flight.
-    const bool probe = round_trips_.empty() || round_trips_.back().at + kRoundTripWindow / 2 < now;
+    // waits until nothing is in flight, but only while the window is what
+    // holds capture back. Where it is not (a fast link with a long round
+    // trip), emptying the flight on purpose only costs pictures and leaves
+    // the link idle long enough to lose its pace.
+    const bool window_held = window_held_at_ != Clock::time_point{} && window_held_at_ + kRoundTripWindow / 2 >= now;
+    const bool probe = round_trips_.empty() || (window_held && round_trips_.back().at + kRoundTripWindow / 2 < now);
+    if (bytes_in_flight_ > 0 && probe) return true;
     // The next picture, of the usual size, must fit; with nothing in flight any does.
     const double next = static_cast<double>(bytes_in_flight_) + picture_bytes_;
-    if (bytes_in_flight_ > 0 && probe) return true;
     const bool full = bytes_in_flight_ > 0 && (sent_ - delivered_ >= kMaxPicturesInFlight ||
                                                next > static_cast<double>(window_locked()));
     if (full) {
         link_paced_ = true;
+        window_held_at_ = now;
         return true;
     }
     // Within what is in flight, the next picture should reach the link as it

@@ -44,7 +44,8 @@ public:
     static constexpr Clock::duration kFirstRoundTrip = std::chrono::milliseconds(100);
     // The rate is the best the link showed over this long, so a slower link
     // is believed within it; the round trip the quickest over the longer
-    // one, which capture makes sure to learn anew within half of it.
+    // one, which capture learns anew within half of it while the window is
+    // what holds it back.
     static constexpr Clock::duration kRateWindow = std::chrono::seconds(2);
     static constexpr Clock::duration kRoundTripWindow = std::chrono::seconds(10);
     // Once in this long a picture is let go a quarter of a picture early,
@@ -123,6 +124,8 @@ private:
     Clock::time_point allowed_at_{};
     double lead_s_ = 0.0;
     Clock::time_point rate_probed_at_{};
+    // When the window last held capture back.
+    Clock::time_point window_held_at_{};
     std::deque<Sample> rates_;
     std::deque<Sample> round_trips_;
 };
