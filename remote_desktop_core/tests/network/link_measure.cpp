@@ -9,7 +9,11 @@
 // it by hand as root, with vde2 installed:
 //   link_measure [seconds per link, default 70] [first link] [last link]
 // It prints one line per link: pictures/s, shown age p50 / p95, how much the
-// age grew per second over the run, and input age p50 / p95.
+// age grew per second over the run, and input age p50 / p95. Under a
+// bandwidth cap the input figure is wirefilter's own more than the
+// programs': it holds the uncapped direction too (with the cap made by the
+// kernel's tbf on the host's tap instead, input at 0.5 Mbit/s is as quick
+// as on a clean link).
 #include "connection/auth.hpp"
 #include "decode/openh264_decoder.hpp"
 #include "measure_pair.hpp"
