@@ -14,6 +14,10 @@
 // programs': it holds the uncapped direction too (with the cap made by the
 // kernel's tbf on the host's tap instead, input at 0.5 Mbit/s is as quick
 // as on a clean link).
+//   link_measure lost
+// instead times how long each side takes to learn that its partner is gone,
+// once every packet between them is dropped (nftables in the host's
+// namespace) and once the viewer's process is killed.
 #include "connection/auth.hpp"
 #include "decode/openh264_decoder.hpp"
 #include "measure_pair.hpp"
@@ -65,6 +69,11 @@ const Link kLinks[] = {
     {"RTT 40, 1.5 Mbit/s", "-d 20 -b 187500"},
     {"RTT 40, 0.5 Mbit/s", "-d 20 -b 62500"},
 };
+
+// Set by "lost": each side says when the session is up, then when its
+// channel closed (wall-clock ms), instead of measuring the picture.
+bool g_lost_mode = false;
+constexpr auto kLostWait = std::chrono::seconds(120);
 
 std::string run_dir() { return "/tmp/rd-link-measure-" + std::to_string(::getpid()); }
 
@@ -201,6 +210,12 @@ Task<void> host(int offer_fd, int answer_fd, int result_fd, std::chrono::seconds
                                                 offer->session.capture_backlogged(), offer->session.link_bitrate());
     auto sending = runtime::TaskHandle::spawn(test::send_pictures(std::move(built.output), offer->session));
     auto piping = stream::StreamPipeline::start(std::move(built.pipeline));
+    if (g_lost_mode) {
+        put(result_fd, "up");
+        const bool closed = co_await runtime::with_timeout(kLostWait, offer->session.data_channel->wait_closed());
+        put(result_fd, closed ? std::to_string(platform::wall_clock_ms()) : "never");
+        co_return;
+    }
     co_await runtime::sleep_for(run + std::chrono::seconds(2));
     // Input of the counted time only: the viewer starts sending after kSkip.
     put(result_fd, std::to_string(quantile(*ages, 0.5)) + " " + std::to_string(quantile(*ages, 0.95)) + " " +
@@ -239,6 +254,12 @@ Task<void> viewer(int offer_fd, int answer_fd, int result_fd, std::chrono::secon
         }
     };
     auto moving = runtime::TaskHandle::spawn(pointer(*session, count_from, until));
+    if (g_lost_mode) {
+        put(result_fd, "up");
+        const bool closed = co_await runtime::with_timeout(kLostWait, session->data_channel->wait_closed());
+        put(result_fd, closed ? std::to_string(platform::wall_clock_ms()) : "never");
+        co_return;
+    }
     while (Clock::now() < until) {
         auto next = receiving->video.recv();
         auto frame = co_await runtime::with_timeout(until - Clock::now(), std::move(next));
@@ -275,7 +296,71 @@ template <typename Side>
 
 }  // namespace
 
+// Both sides stream on a clean link; then the link goes dead, or the
+// viewer's process does, and each side's time to learn it is printed.
+int measure_lost() {
+    g_lost_mode = true;
+    std::printf("| partner lost by | host learnt after | viewer learnt after |\n|---|---|---|\n");
+    std::fflush(stdout);
+    enum class Loss { AllPackets, Udp, ViewerKilled };
+    for (const Loss loss : {Loss::AllPackets, Loss::Udp, Loss::ViewerKilled}) {
+        const bool kill_viewer = loss == Loss::ViewerKilled;
+        const char* what = loss == Loss::AllPackets ? "every packet dropped"
+                           : loss == Loss::Udp      ? "UDP dropped, TCP passes"
+                                                    : "viewer killed (SIGKILL)";
+        link_down();
+        if (!link_up(kLinks[0])) {
+            std::printf("link set-up failed (vde2 installed? root?)\n");
+            return 1;
+        }
+        int offer[2], answer[2], from_host[2], from_viewer[2];
+        if (::pipe(offer) != 0 || ::pipe(answer) != 0 || ::pipe(from_host) != 0 || ::pipe(from_viewer) != 0) return 1;
+        const auto run = std::chrono::seconds(0);
+        const pid_t h = ::fork();
+        if (h == 0) side("rdm-a", "10.77.0.1", [&] { return host(offer[1], answer[0], from_host[1], run); });
+        const pid_t v = ::fork();
+        if (v == 0) side("rdm-b", "10.77.0.2", [&] { return viewer(offer[0], answer[1], from_viewer[1], run); });
+        for (int fd : {offer[0], offer[1], answer[0], answer[1], from_host[1], from_viewer[1]}) ::close(fd);
+        const bool up = take(from_host[0]) == "up" && take(from_viewer[0]) == "up";
+        ::sleep(5);
+        const double lost_at = static_cast<double>(platform::wall_clock_ms());
+        if (kill_viewer) {
+            ::kill(v, SIGKILL);
+        } else {
+            const std::string rule = loss == Loss::Udp ? "meta l4proto udp drop" : "drop";
+            shell("ip netns exec rdm-a sh -c \"nft add table inet rdm && "
+                  "nft add chain inet rdm in '{ type filter hook input priority 0; }' && "
+                  "nft add chain inet rdm out '{ type filter hook output priority 0; }' && "
+                  "nft add rule inet rdm in " + rule + " && nft add rule inet rdm out " + rule + "\"");
+        }
+        const auto after = [lost_at](const std::string& at) {
+            if (at.empty()) return std::string("-");
+            if (at == "never") return std::string("not within 120 s");
+            char text[32];
+            std::snprintf(text, sizeof text, "%.1f s", (std::stod(at) - lost_at) / 1000);
+            return std::string(text);
+        };
+        const std::string host_at = take(from_host[0]);
+        const std::string viewer_at = kill_viewer ? std::string() : take(from_viewer[0]);
+        ::kill(h, SIGKILL);
+        ::kill(v, SIGKILL);
+        ::waitpid(h, nullptr, 0);
+        ::waitpid(v, nullptr, 0);
+        ::close(from_host[0]);
+        ::close(from_viewer[0]);
+        if (!up) {
+            std::printf("| %s | the session did not start | |\n", what);
+        } else {
+            std::printf("| %s | %s | %s |\n", what, after(host_at).c_str(), kill_viewer ? "-" : after(viewer_at).c_str());
+        }
+        std::fflush(stdout);
+        link_down();
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "lost") return measure_lost();
     const auto run = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 70);
     const int first = argc > 2 ? std::atoi(argv[2]) : 0;
     const int last = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(std::size(kLinks)) - 1;
