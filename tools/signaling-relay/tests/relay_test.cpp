@@ -840,7 +840,12 @@ TEST(Relay, SumsUpOneClientsLogLines) {
     relay->close(*id, false);
     ASSERT_TRUE(relay->wait_until([&](const auto& o) { return !o.open.contains(*id); }, 5s));
     (void)relay->registered("111-111-111");
-    EXPECT_EQ(log.count(fmt::format("connection {}: ", *id), " more lines like these left out"), 1u);
+    // What was left out is counted: once for each second the flood went on
+    // past its burst (a slow machine takes more than one), and at the close.
+    const auto summaries = log.count(fmt::format("connection {}: ", *id), " more lines like these left out");
+    const auto until_closed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(summaries, 1u);
+    EXPECT_LE(summaries, static_cast<std::size_t>(until_closed.count()) + 1) << until_closed.count() << " s";
 }
 
 // Large messages are for registered programs: a few registrations without a
