@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,40 @@ template <typename Side>
     ::_exit(0);
 }
 
+// Host and viewer, each in its own process and namespace; what each says
+// comes through `from_host` and `from_viewer`.
+struct Sides {
+    pid_t host_pid = -1, viewer_pid = -1;
+    int from_host = -1, from_viewer = -1;
+
+    static std::optional<Sides> start(std::chrono::seconds run) {
+        int offer[2], answer[2], from_host[2], from_viewer[2];
+        if (::pipe(offer) != 0 || ::pipe(answer) != 0 || ::pipe(from_host) != 0 || ::pipe(from_viewer) != 0) {
+            return std::nullopt;
+        }
+        Sides sides;
+        sides.host_pid = ::fork();
+        if (sides.host_pid == 0) side("rdm-a", "10.77.0.1", [&] { return host(offer[1], answer[0], from_host[1], run); });
+        sides.viewer_pid = ::fork();
+        if (sides.viewer_pid == 0) {
+            side("rdm-b", "10.77.0.2", [&] { return viewer(offer[0], answer[1], from_viewer[1], run); });
+        }
+        for (int fd : {offer[0], offer[1], answer[0], answer[1], from_host[1], from_viewer[1]}) ::close(fd);
+        sides.from_host = from_host[0];
+        sides.from_viewer = from_viewer[0];
+        return sides;
+    }
+
+    void stop() const {
+        ::kill(host_pid, SIGKILL);
+        ::kill(viewer_pid, SIGKILL);
+        ::waitpid(host_pid, nullptr, 0);
+        ::waitpid(viewer_pid, nullptr, 0);
+        ::close(from_host);
+        ::close(from_viewer);
+    }
+};
+
 }  // namespace
 
 // Both sides stream on a clean link; then the link goes dead, or the
@@ -313,19 +348,13 @@ int measure_lost() {
             std::printf("link set-up failed (vde2 installed? root?)\n");
             return 1;
         }
-        int offer[2], answer[2], from_host[2], from_viewer[2];
-        if (::pipe(offer) != 0 || ::pipe(answer) != 0 || ::pipe(from_host) != 0 || ::pipe(from_viewer) != 0) return 1;
-        const auto run = std::chrono::seconds(0);
-        const pid_t h = ::fork();
-        if (h == 0) side("rdm-a", "10.77.0.1", [&] { return host(offer[1], answer[0], from_host[1], run); });
-        const pid_t v = ::fork();
-        if (v == 0) side("rdm-b", "10.77.0.2", [&] { return viewer(offer[0], answer[1], from_viewer[1], run); });
-        for (int fd : {offer[0], offer[1], answer[0], answer[1], from_host[1], from_viewer[1]}) ::close(fd);
-        const bool up = take(from_host[0]) == "up" && take(from_viewer[0]) == "up";
+        const auto sides = Sides::start(std::chrono::seconds(0));
+        if (!sides) return 1;
+        const bool up = take(sides->from_host) == "up" && take(sides->from_viewer) == "up";
         ::sleep(5);
         const double lost_at = static_cast<double>(platform::wall_clock_ms());
         if (kill_viewer) {
-            ::kill(v, SIGKILL);
+            ::kill(sides->viewer_pid, SIGKILL);
         } else {
             const std::string rule = loss == Loss::Udp ? "meta l4proto udp drop" : "drop";
             shell("ip netns exec rdm-a sh -c \"nft add table inet rdm && "
@@ -340,14 +369,9 @@ int measure_lost() {
             std::snprintf(text, sizeof text, "%.1f s", (std::stod(at) - lost_at) / 1000);
             return std::string(text);
         };
-        const std::string host_at = take(from_host[0]);
-        const std::string viewer_at = kill_viewer ? std::string() : take(from_viewer[0]);
-        ::kill(h, SIGKILL);
-        ::kill(v, SIGKILL);
-        ::waitpid(h, nullptr, 0);
-        ::waitpid(v, nullptr, 0);
-        ::close(from_host[0]);
-        ::close(from_viewer[0]);
+        const std::string host_at = take(sides->from_host);
+        const std::string viewer_at = kill_viewer ? std::string() : take(sides->from_viewer);
+        sides->stop();
         if (!up) {
             std::printf("| %s | the session did not start | |\n", what);
         } else {
@@ -375,21 +399,11 @@ int main(int argc, char** argv) {
             std::printf("| %s | link set-up failed (vde2 installed? root?) |\n", link.name);
             continue;
         }
-        int offer[2], answer[2], from_host[2], from_viewer[2];
-        if (::pipe(offer) != 0 || ::pipe(answer) != 0 || ::pipe(from_host) != 0 || ::pipe(from_viewer) != 0) return 1;
-        const pid_t h = ::fork();
-        if (h == 0) side("rdm-a", "10.77.0.1", [&] { return host(offer[1], answer[0], from_host[1], run); });
-        const pid_t v = ::fork();
-        if (v == 0) side("rdm-b", "10.77.0.2", [&] { return viewer(offer[0], answer[1], from_viewer[1], run); });
-        for (int fd : {offer[0], offer[1], answer[0], answer[1], from_host[1], from_viewer[1]}) ::close(fd);
-        const std::string seen = take(from_viewer[0]);
-        const std::string applied = take(from_host[0]);
-        ::kill(h, SIGKILL);
-        ::kill(v, SIGKILL);
-        ::waitpid(h, nullptr, 0);
-        ::waitpid(v, nullptr, 0);
-        ::close(from_host[0]);
-        ::close(from_viewer[0]);
+        const auto sides = Sides::start(run);
+        if (!sides) return 1;
+        const std::string seen = take(sides->from_viewer);
+        const std::string applied = take(sides->from_host);
+        sides->stop();
         double fps = 0, p50 = 0, p95 = 0, grow = 0, in50 = 0, in95 = 0, learnt = 0;
         std::sscanf(seen.c_str(), "%lf %lf %lf %lf", &fps, &p50, &p95, &grow);
         std::sscanf(applied.c_str(), "%lf %lf %lf", &in50, &in95, &learnt);
