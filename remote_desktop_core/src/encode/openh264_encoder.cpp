@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <expected>
 #include <string>
+#include <utility>
 
 namespace remote_desktop_core::encode {
 namespace {

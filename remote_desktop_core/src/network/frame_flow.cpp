@@ -116,11 +116,6 @@ std::uint32_t FrameFlow::link_bitrate() const {
     return static_cast<std::uint32_t>(std::min(bits, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
 }
 
-FrameFlow::Clock::duration FrameFlow::link_busy_for(Clock::time_point now) const {
-    const std::lock_guard lock(mutex_);
-    return std::max(link_free_at_ - now, Clock::duration::zero());
-}
-
 std::uint64_t FrameFlow::in_flight() const {
     const std::lock_guard lock(mutex_);
     return sent_ - delivered_;
@@ -155,10 +150,11 @@ bool FrameFlow::backlogged(std::uint64_t buffered, Clock::time_point now) {
     // later the link idles. The model runs at the learnt rate; the probe
     // sends a little early, which a faster link answers with a higher rate.
     if (bytes_in_flight_ > 0) {
+        const double busy = seconds(link_free_at_ - now);
         const bool rate_probe = rate_probed_at_ + kRateProbe < now;
         const double early = rate_probe ? kRateProbeShare * picture_bytes_ / rate_bytes_per_s() : 0.0;
-        if (seconds(link_free_at_ - now) > lead_s_ + early) return true;
-        if (rate_probe && seconds(link_free_at_ - now) > lead_s_) rate_probed_at_ = now;
+        if (busy > lead_s_ + early) return true;
+        if (rate_probe && busy > lead_s_) rate_probed_at_ = now;
     }
     allowed_at_ = now;
     return false;

@@ -71,9 +71,6 @@ public:
     std::uint64_t window_bytes() const;
     // What the link was seen to carry, in bit/s; 0 until a report told.
     std::uint32_t link_bitrate() const;
-    // How long the link, at the learnt rate, still has to carry what was
-    // sent; the next picture is captured about when it will have.
-    Clock::duration link_busy_for(Clock::time_point now = Clock::now()) const;
 
     // Waits while the channel holds more than kSendBacklog bytes and is open.
     static runtime::Task<void> wait_for_room(std::shared_ptr<DataChannel> channel);
