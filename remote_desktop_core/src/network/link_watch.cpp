@@ -25,9 +25,9 @@ void post_link_lost(const WeakWatch& weak, std::string reason) {
 }
 
 // A failed ICE link can come back when the partner answers again (a stalled
-// network); only one that is not connected again within the grace period is
-// lost. Any other state on the way (checking again, disconnected) is no sign
-// of the partner and does not stop the count.
+// network); only one that is not back within the grace period is lost (see
+// follow_connection_state). Any other state on the way (checking again,
+// disconnected) is no sign of the partner and does not stop the count.
 runtime::Task<void> confirm_failure(WeakWatch weak, std::uint64_t recoveries) {
     co_await runtime::sleep_for(runtime::timeouts().link_loss_grace);
     auto watch = weak.lock();
@@ -74,11 +74,18 @@ void reselect(const IcePair& pair) {
     select_again(pair);
 }
 
-void forget_failed_pair(gpointer data) { delete static_cast<IcePair*>(data); }
+// What the probe on a failed link's data holds.
+struct FailedPair {
+    IcePair pair;
+    WeakWatch watch;
+};
+
+void forget_failed_pair(gpointer data) { delete static_cast<FailedPair*>(data); }
 
 GstPadProbeReturn on_data_after_failure(GstPad*, GstPadProbeInfo*, gpointer data) {
-    boost::asio::post(runtime::waiting_executor(),
-                      [pair = static_cast<IcePair*>(data)->share()] { reselect(pair); });
+    const auto& failed = *static_cast<FailedPair*>(data);
+    partner_heard(failed.watch);
+    boost::asio::post(runtime::waiting_executor(), [pair = failed.pair.share()] { reselect(pair); });
     return GST_PAD_PROBE_REMOVE;
 }
 
@@ -103,12 +110,12 @@ void for_each_ice_element(GstElement* webrtc, std::string_view factory_name, F f
     g_value_unset(&item);
 }
 
-void watch_for_partner(GstElement* webrtc) {
-    for_each_ice_element(webrtc, "nicesrc", [](GstElement* element, IcePair found) {
+void watch_for_partner(GstElement* webrtc, const WeakWatch& watch) {
+    for_each_ice_element(webrtc, "nicesrc", [&watch](GstElement* element, IcePair found) {
         const gst::PadPtr pad(gst_element_get_static_pad(element, "src"));
         if (!pad) return;
-        gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, on_data_after_failure, new IcePair(std::move(found)),
-                          forget_failed_pair);
+        gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, on_data_after_failure,
+                          new FailedPair{std::move(found), watch}, forget_failed_pair);
     });
 }
 
@@ -136,8 +143,9 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &state, nullptr);
     kWebRtcLog.debug("WebRTC connection state {}", static_cast<int>(state));
-    const auto turn = follow_connection_state(*static_cast<WeakWatch*>(data), state);
-    if (turn == LinkTurn::Failed) watch_for_partner(webrtc);
+    const auto& watch = *static_cast<WeakWatch*>(data);
+    const auto turn = follow_connection_state(watch, state);
+    if (turn == LinkTurn::Failed) watch_for_partner(webrtc, watch);
     if (turn == LinkTurn::Back) speak_up(webrtc);
 }
 
@@ -164,21 +172,45 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
 
 }  // namespace
 
+namespace {
+
+// Under the watch's failure mutex: the failure ends once both signs came.
+void end_failure_if_back(LinkWatch& watch) {
+    auto& f = watch.failure;
+    if (!f.failed || !f.connected || !f.heard) return;
+    // Counted before the flag drops, so a grace that ends meanwhile sees it.
+    watch.recoveries.fetch_add(1);
+    f = LinkWatch::Failure{};
+}
+
+}  // namespace
+
 LinkTurn follow_connection_state(const std::weak_ptr<LinkWatch>& weak, GstWebRTCPeerConnectionState state) {
     auto watch = weak.lock();
     if (!watch) return LinkTurn::Other;
+    const std::lock_guard lock(watch->failure_mutex);
+    auto& f = watch->failure;
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
         // Failed again before it was back: the grace already runs.
-        if (!watch->failed.exchange(true)) runtime::TaskHandle::spawn(confirm_failure(weak, watch->recoveries.load()));
+        if (!f.failed) runtime::TaskHandle::spawn(confirm_failure(weak, watch->recoveries.load()));
+        // What was heard before this failure is no sign of the partner after it.
+        f = LinkWatch::Failure{.failed = true};
         return LinkTurn::Failed;
     }
-    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && watch->failed.load()) {
-        // Counted before the flag drops, so a grace that ends meanwhile sees it.
-        watch->recoveries.fetch_add(1);
-        watch->failed.store(false);
-        return LinkTurn::Back;
-    }
-    return LinkTurn::Other;
+    if (!f.failed) return LinkTurn::Other;
+    const bool back = state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !f.connected;
+    f.connected = state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    end_failure_if_back(*watch);
+    return back ? LinkTurn::Back : LinkTurn::Other;
+}
+
+void partner_heard(const std::weak_ptr<LinkWatch>& weak) {
+    auto watch = weak.lock();
+    if (!watch) return;
+    const std::lock_guard lock(watch->failure_mutex);
+    if (!watch->failure.failed) return;
+    watch->failure.heard = true;
+    end_failure_if_back(*watch);
 }
 
 // Without a check of its own, libnice never notices a partner that went

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace remote_desktop_core::network {
@@ -20,10 +21,18 @@ public:
     // The partner is gone; on a run-time worker, never on GStreamer's threads.
     virtual void lose_link(const std::string& reason) = 0;
 
-    // Raised each time a failed link is connected again.
+    // Raised each time a failed link is back.
     std::atomic<std::uint64_t> recoveries{0};
-    // Set from a failure until the link is connected again.
-    std::atomic<bool> failed{false};
+
+    // From a failure until the link is back: whether the state reads
+    // connected now, and whether the partner was heard since the failure.
+    struct Failure {
+        bool failed = false;
+        bool connected = false;
+        bool heard = false;
+    };
+    std::mutex failure_mutex;
+    Failure failure;
 
 protected:
     ~LinkWatch() = default;
@@ -34,9 +43,15 @@ enum class LinkTurn { Failed, Back, Other };
 
 // Follows one change of the connection state (on any thread). The first
 // failure starts the grace period, counted from then however the state moves
-// meanwhile; only the link connected again ends it, and a link that stays
-// unconnected for the grace is lost.
+// meanwhile. Only the link connected again with the partner heard on it since
+// the failure ends it: libnice can read "connected" again on a pair that
+// carries nothing (a partner that gave up and closed its TCP candidates).
+// A link that is not back within the grace is lost. Back is the turn of the
+// state to connected while failed, heard or not.
 LinkTurn follow_connection_state(const std::weak_ptr<LinkWatch>& watch, GstWebRTCPeerConnectionState state);
+
+// Data came from the partner after a failure (on any thread).
+void partner_heard(const std::weak_ptr<LinkWatch>& watch);
 
 // Switches on libnice's consent checks for `agent` (a NiceAgent), before
 // any stream exists.

@@ -17,8 +17,10 @@
 //   link_measure lost
 // instead times how long each side takes to learn that its partner is gone,
 // once every packet between them is dropped (nftables in the host's
-// namespace) and once the viewer's process is killed.
+// namespace) and once the viewer's process is killed. With RDM_LOG set to a
+// folder, each side appends its log to rdm-a.log (host) or rdm-b.log there.
 #include "connection/auth.hpp"
+#include "log/log.hpp"
 #include "decode/openh264_decoder.hpp"
 #include "measure_pair.hpp"
 #include "network/auth_gate.hpp"
@@ -290,6 +292,11 @@ template <typename Side>
         ::_exit(1);
     }
     network::testing::set_local_address(address);
+    if (const char* dir = std::getenv("RDM_LOG")) {
+        const int fd = ::open((std::string(dir) + "/" + ns + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(fd, 1);
+        log::install_output();
+    }
     runtime::block_on(run_side());
     std::fflush(stdout);
     ::_exit(0);
