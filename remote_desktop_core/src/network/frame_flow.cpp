@@ -14,6 +14,13 @@ constexpr double kPictureWeight = 0.125;
 // one is a capture that waited for the screen, not the encoder's time.
 constexpr double kLeadWeight = 0.25;
 constexpr double kLongestLead = 0.2;
+// A rate sample of pictures sent at the learnt rate shows at most this much
+// more than they went out at. A faster link still shows through the jitter
+// of its reports; reports bunched on the way would show far more. Measured
+// across a capped link: at a quarter, bunched reports still made a 0.5 Mbit/s
+// link look 1.2 times as fast now and then; at none, a 1.5 Mbit/s one was
+// learnt at 0.7 times its rate.
+constexpr double kMostAboveSent = 1.1;
 // A rate probe's picture goes this share of a picture's time early.
 constexpr double kRateProbeShare = 0.25;
 
@@ -24,13 +31,14 @@ double seconds(FrameFlow::Clock::duration d) { return std::chrono::duration<doub
 void FrameFlow::sent(std::size_t bytes, Clock::time_point now) {
     const std::lock_guard lock(mutex_);
     // Nothing in flight: the time to the next delivery starts now, not at the last one.
-    if (pictures_.empty()) delivered_at_ = now;
+    if (pictures_.empty()) delivered_at_ = delivered_sent_at_ = now;
     // Only a picture that waited behind others shows what the link carries
     // at most; one sent to an idle link, or at the screen's pace, shows only
     // that it carries at least as much.
     const bool screen_paced = !link_paced_ || bytes_in_flight_ == 0;
-    pictures_.push_back(Picture{bytes, now, bytes_in_flight_, delivered_bytes_, delivered_at_, screen_paced});
-    link_paced_ = false;
+    pictures_.push_back(Picture{bytes, now, bytes_in_flight_, delivered_bytes_, delivered_at_, delivered_sent_at_,
+                                screen_paced, link_paced_ || model_paced_});
+    link_paced_ = model_paced_ = false;
     ++sent_;
     bytes_in_flight_ += bytes;
     const double size = static_cast<double>(bytes);
@@ -71,13 +79,23 @@ void FrameFlow::take_delivery(const Picture& picture, Clock::time_point now) {
     bytes_in_flight_ -= picture.bytes;
     delivered_bytes_ += picture.bytes;
     delivered_at_ = now;
+    delivered_sent_at_ = picture.sent_at;
     // Everything delivered since the last delivery before it went out, over
     // the time that took: at least one round trip, so a burst of reports
-    // cannot make the link look faster than it is.
-    const double interval = seconds(now - picture.delivered_at);
+    // cannot make the link look faster than it is. Where the learnt rate
+    // spaced the sends, reports that come close together (one held up on
+    // the way, the next on time) cannot either: the best of many samples
+    // would be a bunched one. What went out at that rate is seen carried at
+    // most kMostAboveSent faster, which still lets a faster link show; a
+    // sample bounded so says only that the link kept up.
+    const double acked = seconds(now - picture.delivered_at);
+    const double spaced = seconds(picture.sent_at - picture.delivered_sent_at) / kMostAboveSent;
+    const bool send_bound = picture.rate_paced && spaced > acked;
+    const double interval = send_bound ? spaced : acked;
     if (interval <= 0.0) return;
     const double rate = static_cast<double>(delivered_bytes_ - picture.delivered_bytes) / interval;
-    if (!picture.screen_paced || rates_.empty() || rate > rates_.front().value) {
+    const bool evidence = !picture.screen_paced && !send_bound;
+    if (evidence || rates_.empty() || rate > rates_.front().value) {
         keep(rates_, Sample{now, rate}, kRateWindow);
     }
     // The round trip is told only by a picture that found nothing ahead of
@@ -97,8 +115,12 @@ double FrameFlow::rate_bytes_per_s() const {
     return rates_.empty() ? kFirstBitrate / 8.0 : rates_.front().value;
 }
 
+double FrameFlow::round_trip_s() const {
+    return round_trips_.empty() ? seconds(kFirstRoundTrip) : -round_trips_.front().value;
+}
+
 std::uint64_t FrameFlow::window_locked() const {
-    const double round_trip = round_trips_.empty() ? seconds(kFirstRoundTrip) : -round_trips_.front().value;
+    const double round_trip = round_trip_s();
     // One picture more than the link holds: what keeps it busy and shows it faster when it is.
     const double window = rate_bytes_per_s() * round_trip + picture_bytes_;
     return static_cast<std::uint64_t>(std::min(window, static_cast<double>(kSendBacklog)));
@@ -151,9 +173,13 @@ bool FrameFlow::backlogged(std::uint64_t buffered, Clock::time_point now) {
     // sends a little early, which a faster link answers with a higher rate.
     if (bytes_in_flight_ > 0) {
         const double busy = seconds(link_free_at_ - now);
-        const bool rate_probe = rate_probed_at_ + kRateProbe < now;
+        const auto probe_every = std::chrono::duration<double>(kRateProbeRoundTrips * round_trip_s());
+        const bool rate_probe = rate_probed_at_ + std::chrono::duration_cast<Clock::duration>(probe_every) < now;
         const double early = rate_probe ? kRateProbeShare * picture_bytes_ / rate_bytes_per_s() : 0.0;
-        if (busy > lead_s_ + early) return true;
+        if (busy > lead_s_ + early) {
+            model_paced_ = true;
+            return true;
+        }
         if (rate_probe && busy > lead_s_) rate_probed_at_ = now;
     }
     allowed_at_ = now;

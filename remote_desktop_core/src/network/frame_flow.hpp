@@ -20,9 +20,11 @@ class DataChannel;
 // through, so capture pauses while the link has enough in flight, that is
 // sent but not yet reported delivered by the viewer. What is enough is
 // learnt from the reports themselves: the bytes they acknowledge over the
-// time they took give the rate the link carries, a picture sent with
-// nothing in flight the round trip, and about one round trip's worth plus
-// one picture keeps the link busy without a queue in the send buffer.
+// time they took give the rate the link carries (not much more than the
+// pictures were sent at, so reports bunched on the way do not inflate it),
+// a picture sent with nothing in flight the round trip, and about one round
+// trip's worth plus one picture keeps the link busy without a queue in the
+// send buffer.
 // Within that, capture is timed by a model of the link at the learnt rate,
 // so that the next picture reaches it as it finishes the last instead of
 // waiting there. A viewer that never reports (an older one) is judged by the
@@ -48,9 +50,9 @@ public:
     // what holds it back.
     static constexpr Clock::duration kRateWindow = std::chrono::seconds(2);
     static constexpr Clock::duration kRoundTripWindow = std::chrono::seconds(10);
-    // Once in this long a picture is let go a quarter of a picture early,
-    // so that a link faster than learnt shows it.
-    static constexpr Clock::duration kRateProbe = std::chrono::seconds(1);
+    // Once in this many round trips a picture is let go a quarter of a
+    // picture early, so that a link faster than learnt shows it.
+    static constexpr double kRateProbeRoundTrips = 8.0;
 
     // One picture of `bytes` goes out at `now`; told before it is handed to
     // the channel, which may deliver it before the send returns.
@@ -81,12 +83,16 @@ private:
         Clock::time_point sent_at;
         // What was in flight when it went out.
         std::uint64_t bytes_ahead;
-        // What had been delivered when it went out, and when the last of that was.
+        // What had been delivered when it went out, when the last of that
+        // was, and when the picture that brought it had been sent.
         std::uint64_t delivered_bytes;
         Clock::time_point delivered_at;
+        Clock::time_point delivered_sent_at;
         // Sent while the screen, not the link, set the pace: its sample can
         // only show the link faster, never slower.
         bool screen_paced;
+        // Held back by the learnt rate (the modelled link or the window).
+        bool rate_paced;
     };
     // A windowed best: each sample is kept until a later one beats it or
     // one comes after it has aged out of the window, so the figure stands
@@ -100,6 +106,7 @@ private:
     // Keeps the highest; round trips are kept negated.
     static void keep(std::deque<Sample>& samples, Sample sample, Clock::duration window);
     double rate_bytes_per_s() const;
+    double round_trip_s() const;
     std::uint64_t window_locked() const;
 
     mutable std::mutex mutex_;
@@ -109,12 +116,15 @@ private:
     std::uint64_t bytes_in_flight_ = 0;
     std::uint64_t delivered_bytes_ = 0;
     Clock::time_point delivered_at_{};
+    Clock::time_point delivered_sent_at_{};
     // Mean size of the recent pictures.
     double picture_bytes_ = 0.0;
     bool reported_ = false;
     // Capture waited for what is in flight since the last picture went out:
     // evidence of the link's rate, unlike a wait for the modelled link.
     bool link_paced_ = false;
+    // Capture waited for the modelled link since the last picture went out.
+    bool model_paced_ = false;
     // When the link, at the learnt rate, will have carried what was sent.
     Clock::time_point link_free_at_{};
     // When capture was last let go, and the mean time from that to the send.

@@ -110,6 +110,9 @@ struct SimulatedLink {
     double smallest_picture = 200;
     // From capture to the send.
     double encode_ms = 0;
+    // Every fifth report comes this much late; reports come in order, so
+    // the next ones come close after it.
+    double report_lateness_ms = 0;
 
     struct Result {
         // Per phase: what the flow said the link carries at its end, and the
@@ -149,7 +152,8 @@ struct SimulatedLink {
                     // The bottleneck sends in order at its rate; the viewer reports at once.
                     link_free_ms = std::max(link_free_ms, now + round_trip_ms / 4) + bytes * 8 * 1000 / phase.bitrate;
                     const double arrived = link_free_ms + round_trip_ms / 4;
-                    reports.push_back(Report{arrived + round_trip_ms / 2, ++sent});
+                    const double late = sent % 5 == 2 ? report_lateness_ms : 0.0;
+                    reports.push_back(Report{arrived + round_trip_ms / 2 + late, ++sent});
                     flow.sent(static_cast<std::size_t>(bytes), at);
                     if (now > end - phase.seconds * 500) {
                         worst = std::max(worst, arrived - captured_ms);
@@ -243,6 +247,29 @@ TEST(FrameFlow, LargePicturesReachTheLinkAsItFinishesTheLast) {
         const double own_ms = c.picture * 8 * 1000 / c.bitrate;
         EXPECT_LT(r.worst_age_ms[0], c.encode_ms + own_ms * 1.3 + c.round_trip_ms / 2) << what;
         EXPECT_GT(r.pictures_per_s[0], 0.9 * c.bitrate / 8 / c.picture) << what;
+    }
+}
+
+// Reports held up now and then (on the way back, or by a busy host) come
+// close together after: the link is still learnt at about what it carries,
+// not at the best of the bunched reports, so pictures do not queue behind it.
+TEST(FrameFlow, ReportsHeldUpDoNotMakeTheLinkLookFaster) {
+    struct Case {
+        double bitrate;
+        double late_ms;
+    };
+    const Case cases[] = {{500'000, 0},   {500'000, 30},   {500'000, 60},  {500'000, 100},
+                          {1'500'000, 0}, {1'500'000, 30}, {1'500'000, 60}};
+    for (const Case& c : cases) {
+        SimulatedLink link;
+        link.smallest_picture = 10'000;
+        link.encode_ms = 20;
+        link.report_lateness_ms = c.late_ms;
+        const auto r = link.run({{30, c.bitrate}});
+        const std::string what = std::to_string(static_cast<int>(c.bitrate)) + " bit/s, reports " +
+                                 std::to_string(static_cast<int>(c.late_ms)) + " ms late";
+        EXPECT_LE(r.learnt[0], 1.25 * c.bitrate) << what;
+        EXPECT_GE(r.learnt[0], 0.8 * c.bitrate) << what;
     }
 }
 
