@@ -545,6 +545,9 @@ Task<void> tiny_message_flood(const WebRtcPeer& host, const WebRtcPeer& viewer, 
     auto reply = co_await next_raw(raw->replies, 10s);
     CO_ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, verdict(0, kWrongText));
+    // The verdict goes out before the host reads on: until it has read some
+    // of the flood, the full queue would drop the password too.
+    CO_WAIT_UNTIL(sink.count(malformed(1)) == 5u, 10s);
     CO_ASSERT_TRUE(channel->send(encode_auth(kPassword)));
     reply = co_await next_raw(raw->replies, 10s);
     CO_ASSERT_TRUE(reply);
