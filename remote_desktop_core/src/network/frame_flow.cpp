@@ -173,8 +173,7 @@ bool FrameFlow::backlogged(std::uint64_t buffered, Clock::time_point now) {
     // sends a little early, which a faster link answers with a higher rate.
     if (bytes_in_flight_ > 0) {
         const double busy = seconds(link_free_at_ - now);
-        const auto probe_every = std::chrono::duration<double>(kRateProbeRoundTrips * round_trip_s());
-        const bool rate_probe = rate_probed_at_ + std::chrono::duration_cast<Clock::duration>(probe_every) < now;
+        const bool rate_probe = seconds(now - rate_probed_at_) > kRateProbeRoundTrips * round_trip_s();
         const double early = rate_probe ? kRateProbeShare * picture_bytes_ / rate_bytes_per_s() : 0.0;
         if (busy > lead_s_ + early) {
             model_paced_ = true;

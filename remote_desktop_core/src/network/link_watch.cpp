@@ -170,10 +170,6 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     return GST_BUS_DROP;
 }
 
-}  // namespace
-
-namespace {
-
 // Under the watch's failure mutex: the failure ends once both signs came.
 void end_failure_if_back(LinkWatch& watch) {
     auto& f = watch.failure;

@@ -20,8 +20,8 @@
 // namespace) and once the viewer's process is killed. With RDM_LOG set to a
 // folder, each side appends its log to rdm-a.log (host) or rdm-b.log there.
 #include "connection/auth.hpp"
-#include "log/log.hpp"
 #include "decode/openh264_decoder.hpp"
+#include "log/log.hpp"
 #include "measure_pair.hpp"
 #include "network/auth_gate.hpp"
 #include "network/webrtc_peer.hpp"
@@ -294,8 +294,11 @@ template <typename Side>
     network::testing::set_local_address(address);
     if (const char* dir = std::getenv("RDM_LOG")) {
         const int fd = ::open((std::string(dir) + "/" + ns + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(fd, 1);
-        log::install_output();
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::close(fd);
+            log::install_output();
+        }
     }
     runtime::block_on(run_side());
     std::fflush(stdout);
